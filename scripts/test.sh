@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds rcnode and runs the whole test suite: plain, then under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the threaded tests (label "tsan") under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {  # build-dir label-args cmake-args...
+  local dir=$1; shift
+  local ctest_args=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j"$jobs"
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 $ctest_args
+}
+
+echo "== plain build"
+run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=address,undefined
+
+echo "== ThreadSanitizer (threaded tests)"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run_suite build-tsan "-L tsan" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=thread

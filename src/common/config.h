@@ -1,0 +1,46 @@
+// Settings, from the environment (the service's environment file on a board).
+#pragma once
+
+#include <string>
+
+#include "platform/backend.h"
+
+struct Settings {
+    std::string root = "/home/orangepi/car/master";
+    std::string desktop_user = "orangepi";
+    std::string mqtt_host = "localhost";
+    int mqtt_port = 1883;
+    std::string mqtt_user;
+    std::string mqtt_password;
+    std::string mqtt_cafile;
+    std::string settings_url = "http://localhost/api/v1/device/config";
+    long settings_timeout_s = 60;
+    std::string camera_url = "https://localhost/?dev=";
+    std::string thermal_path = "/sys/class/thermal/thermal_zone0/temp";
+    platform::Backend backend = platform::Backend::Sim;
+    bool backend_defaulted = true;  // RCNODE_BACKEND unset: board when built with wiringPi
+    int startup_pause_s = 20;
+    int thread_delay_s = 5;
+    int telemetry_delay_s = 15;
+    platform::SimOptions sim;
+};
+
+// The settings in force: the defaults until config_load succeeds.
+const Settings& settings();
+
+// Reads every RCNODE_* variable from the environment. On a malformed value returns -1
+// and puts a message naming the variable into error; the settings stay unchanged.
+int config_load(std::string& error);
+
+// For tests: replaces the settings in force.
+void config_set(const Settings& s);
+
+// <root>/<name>
+std::string root_path(const char* name);
+// /home/<desktop user>/<name>
+std::string desktop_path(const char* name);
+
+// The --help text (every variable with its default) and the --print-config text
+// (effective values, password masked).
+std::string config_help();
+std::string config_dump(const Settings& s);

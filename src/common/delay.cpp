@@ -1,0 +1,18 @@
+#include "common/delay.h"
+
+std::atomic<int32_t> gPwmCount{0};
+std::atomic<int32_t> device_delay_count{0};
+time_t gStart = 0;
+
+void Delay_Ms(int32_t seconds, int32_t milliseconds)
+{
+    // The product stays in 32 bits: callers keep milliseconds below 1000.
+    timespec ts{seconds, static_cast<long>(milliseconds * 1000000)};
+    nanosleep(&ts, nullptr);
+}
+
+void Delay_us(int32_t microseconds)
+{
+    timespec ts{0, static_cast<long>(microseconds * 1000)};
+    nanosleep(&ts, nullptr);
+}

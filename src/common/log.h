@@ -1,0 +1,18 @@
+// The daemon's log: one zlog category "my_log" written to <root>/log/log.log.
+#pragma once
+
+// Writes <root>/zlog.conf from the built-in text unless a file of that name exists.
+int logconf_create();
+// Creates every missing directory on the way to the file named by path.
+int create_log_dir_if_not_exist(const char* path);
+// Opens the log: 0, or -1 (directory), -2 (zlog_init), -3 (category).
+int logprject_Init();
+void my_log_close();
+
+// printf-style, one per level; nothing is written while the log is closed.
+void my_zlog_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));

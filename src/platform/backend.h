@@ -1,0 +1,33 @@
+// Which platform backend the daemon drives: the real board or the simulated one.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+enum class Backend { Board, Sim };
+
+enum class I2cFault { None, Absent, NoWrite };
+
+// Inputs and faults of the simulated board (RCNODE_SIM_*).
+struct SimOptions {
+    std::string trace_path;        // empty: no trace
+    double battery_v = 12.00;      // INA226 bus voltage
+    double current_a = 0.50;       // INA226 current, negative while charging
+    I2cFault i2c = I2cFault::None;
+    bool gpio_fail = false;        // wiringPiSetup returns -1
+};
+
+// True when the build found the board's wiringPi library.
+bool board_available();
+
+// Chooses the backend for every later platform call. Until it is called the sim
+// backend is active with default options (what the unit tests use).
+// Returns 0, or -1 when Board is asked for on a build without wiringPi.
+int select_backend(Backend backend, const SimOptions& sim = {});
+
+Backend active_backend();
+
+const char* backend_name(Backend backend);
+
+}  // namespace platform

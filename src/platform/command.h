@@ -1,0 +1,27 @@
+// Running other programs. The board backend runs them; the sim backend records them in
+// the trace ("shell" with the exact text, "exec" with the argv), runs nothing and reports
+// success (status 0, a pipe that yields no output).
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// system(3): the raw wait status, or -1 when no shell could be started.
+int run_shell(const char* command);
+
+// popen(command, "r") and pclose.
+FILE* open_shell_pipe(const char* command);
+int close_shell_pipe(FILE* pipe);
+
+// fork + execv(argv[0], argv), not waited for. In the child a failed exec prints
+// exec_fail_message with the error text (perror) and ends with status 1. The child is
+// reaped without the caller. Returns 0 when started, -1 when fork failed (errno set).
+int spawn(const std::vector<std::string>& argv, const char* exec_fail_message);
+
+// fork + execv, waited for: the raw wait status, or -1 when fork failed.
+int run_argv(const std::vector<std::string>& argv);
+
+}  // namespace platform
