@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+
+extern char** environ;
+
+namespace {
+
+// Every test starts from an environment without RCNODE_* variables.
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::vector<std::string> names;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("RCNODE_", 0) == 0)
+                names.push_back(entry.substr(0, entry.find('=')));
+        }
+        for (const auto& n : names)
+            unsetenv(n.c_str());
+    }
+    void TearDown() override
+    {
+        SetUp();
+        config_set(Settings{});
+    }
+};
+
+TEST_F(ConfigTest, DefaultsAreTheSystemsFixedValues)
+{
+    std::string error;
+    ASSERT_EQ(config_load(error), 0) << error;
+    const Settings& s = settings();
+    EXPECT_EQ(s.root, "/home/orangepi/car/master");
+    EXPECT_EQ(root_path("zlog.conf"), "/home/orangepi/car/master/zlog.conf");
+    EXPECT_EQ(desktop_path(".Xauthority"), "/home/orangepi/.Xauthority");
+    EXPECT_EQ(s.mqtt_host, "localhost");
+    EXPECT_EQ(s.mqtt_port, 1883);
+    EXPECT_EQ(s.settings_url, "http://localhost/api/v1/device/config");
+    EXPECT_EQ(s.settings_timeout_s, 60);
+    EXPECT_EQ(s.camera_url, "https://localhost/?dev=");
+    EXPECT_EQ(s.thermal_path, "/sys/class/thermal/thermal_zone0/temp");
+    EXPECT_EQ(s.startup_pause_s, 20);
+    EXPECT_EQ(s.thread_delay_s, 5);
+    EXPECT_EQ(s.telemetry_delay_s, 15);
+    EXPECT_TRUE(s.backend_defaulted);
+    EXPECT_EQ(s.backend, platform::board_available() ? platform::Backend::Board : platform::Backend::Sim);
+    EXPECT_DOUBLE_EQ(s.sim.battery_v, 12.0);
+    EXPECT_DOUBLE_EQ(s.sim.current_a, 0.5);
+}
+
+TEST_F(ConfigTest, ReadsEveryVariable)
+{
+    setenv("RCNODE_ROOT", "/tmp/rc-root/", 1);
+    setenv("RCNODE_DESKTOP_USER", "pi", 1);
+    setenv("RCNODE_MQTT_HOST", "127.0.0.1", 1);
+    setenv("RCNODE_MQTT_PORT", "18883", 1);
+    setenv("RCNODE_MQTT_USER", "car", 1);
+    setenv("RCNODE_MQTT_PASSWORD", "s3cret", 1);
+    setenv("RCNODE_SETTINGS_URL", "https://cfg.example/api", 1);
+    setenv("RCNODE_SETTINGS_TIMEOUT_S", "0", 1);
+    setenv("RCNODE_CAMERA_URL", "https://cam.example/?dev=", 1);
+    setenv("RCNODE_THERMAL_PATH", "/tmp/temp", 1);
+    setenv("RCNODE_BACKEND", "sim", 1);
+    setenv("RCNODE_STARTUP_PAUSE_S", "0", 1);
+    setenv("RCNODE_THREAD_DELAY_S", "1", 1);
+    setenv("RCNODE_TELEMETRY_DELAY_S", "2", 1);
+    setenv("RCNODE_SIM_TRACE", "/tmp/trace.jsonl", 1);
+    setenv("RCNODE_SIM_BATTERY_V", "10.4", 1);
+    setenv("RCNODE_SIM_CURRENT_A", "-1.25", 1);
+    setenv("RCNODE_SIM_I2C", "nowrite", 1);
+    setenv("RCNODE_SIM_GPIO", "fail", 1);
+    std::string error;
+    ASSERT_EQ(config_load(error), 0) << error;
+    const Settings& s = settings();
+    EXPECT_EQ(s.root, "/tmp/rc-root");  // trailing slash dropped
+    EXPECT_EQ(root_path("log/log.log"), "/tmp/rc-root/log/log.log");
+    EXPECT_EQ(desktop_path(".Xauthority"), "/home/pi/.Xauthority");
+    EXPECT_EQ(s.mqtt_port, 18883);
+    EXPECT_EQ(s.mqtt_password, "s3cret");
+    EXPECT_EQ(s.settings_timeout_s, 0);
+    EXPECT_EQ(s.backend, platform::Backend::Sim);
+    EXPECT_FALSE(s.backend_defaulted);
+    EXPECT_EQ(s.startup_pause_s, 0);
+    EXPECT_EQ(s.telemetry_delay_s, 2);
+    EXPECT_EQ(s.sim.trace_path, "/tmp/trace.jsonl");
+    EXPECT_DOUBLE_EQ(s.sim.battery_v, 10.4);
+    EXPECT_DOUBLE_EQ(s.sim.current_a, -1.25);
+    EXPECT_EQ(s.sim.i2c, platform::I2cFault::NoWrite);
+    EXPECT_TRUE(s.sim.gpio_fail);
+
+    std::string dump = config_dump(s);
+    EXPECT_NE(dump.find("RCNODE_MQTT_PORT=18883\n"), std::string::npos);
+    EXPECT_NE(dump.find("RCNODE_MQTT_PASSWORD=********\n"), std::string::npos);
+    EXPECT_EQ(dump.find("s3cret"), std::string::npos);
+}
+
+struct BadValue {
+    const char* name;
+    const char* value;
+};
+
+class ConfigBadValue : public ConfigTest, public ::testing::WithParamInterface<BadValue> {};
+
+TEST_P(ConfigBadValue, IsRefusedNamingTheVariableAndKeepsTheSettings)
+{
+    Settings before;
+    before.mqtt_host = "kept";
+    config_set(before);
+    setenv(GetParam().name, GetParam().value, 1);
+    std::string error;
+    EXPECT_EQ(config_load(error), -1);
+    EXPECT_EQ(error.rfind(std::string(GetParam().name) + "=", 0), 0u) << error;
+    EXPECT_EQ(settings().mqtt_host, "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigBadValue,
+                         ::testing::Values(BadValue{"RCNODE_MQTT_PORT", "abc"}, BadValue{"RCNODE_MQTT_PORT", "0"},
+                                           BadValue{"RCNODE_MQTT_PORT", "65536"}, BadValue{"RCNODE_MQTT_PORT", "18 83"},
+                                           BadValue{"RCNODE_MQTT_PORT", "99999999999999999999"},
+                                           BadValue{"RCNODE_ROOT", "relative/root"},
+                                           BadValue{"RCNODE_DESKTOP_USER", "orangepi;reboot"},
+                                           BadValue{"RCNODE_DESKTOP_USER", "../root"},
+                                           BadValue{"RCNODE_MQTT_CAFILE", "/nonexistent/ca.pem"},
+                                           BadValue{"RCNODE_SETTINGS_URL", "ftp://host/x"},
+                                           BadValue{"RCNODE_SETTINGS_TIMEOUT_S", "-1"},
+                                           BadValue{"RCNODE_CAMERA_URL", "localhost/?dev="},
+                                           BadValue{"RCNODE_BACKEND", "gpio"},
+                                           BadValue{"RCNODE_STARTUP_PAUSE_S", "1.5"},
+                                           BadValue{"RCNODE_SIM_BATTERY_V", "nan"},
+                                           BadValue{"RCNODE_SIM_BATTERY_V", "twelve"},
+                                           BadValue{"RCNODE_SIM_CURRENT_A", "9"},
+                                           BadValue{"RCNODE_SIM_I2C", "broken"},
+                                           BadValue{"RCNODE_SIM_GPIO", "yes"}));
+
+TEST_F(ConfigTest, EmptyValueMeansTheDefault)
+{
+    setenv("RCNODE_MQTT_PORT", "", 1);
+    std::string error;
+    ASSERT_EQ(config_load(error), 0) << error;
+    EXPECT_EQ(settings().mqtt_port, 1883);
+}
+
+TEST_F(ConfigTest, HelpListsEveryVariable)
+{
+    std::string help = config_help();
+    std::string dump = config_dump(Settings{});
+    // Each line of the dump starts with a variable name that --help must document.
+    size_t pos = 0;
+    int count = 0;
+    while (pos < dump.size()) {
+        size_t eq = dump.find('=', pos);
+        std::string name = dump.substr(pos, eq - pos);
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+        pos = dump.find('\n', pos) + 1;
+        ++count;
+    }
+    EXPECT_GE(count, 14);
+}
+
+}  // namespace
