@@ -1,0 +1,54 @@
+#include "sensors/warm.h"
+
+#include "actuation/gpio_common.h"
+#include "cloud/request.h"
+#include "common/delay.h"
+#include "common/log.h"
+
+namespace {
+constexpr int32_t kWarnPin = 16;
+constexpr int32_t kChangeBatteryPin = 20;
+constexpr int32_t kBuzzerPin = 22;
+// The watchdog reaches 5 on its fifth 100 ms tick after the last control command.
+constexpr int32_t kIdleTicks = 4;
+}  // namespace
+
+int alarm_highest(int state) {
+    if (state == 1) {
+        pin_value(kChangeBatteryPin, 1);
+        if (enable_buzzer_value) pin_value(kBuzzerPin, 1);
+    } else if (state == 0) {
+        pin_value(kChangeBatteryPin, 0);
+        pin_value(kBuzzerPin, 0);
+    }
+    return state;
+}
+
+int alarm_low(int state) {
+    if (state == 1) {
+        pin_value(kWarnPin, 1);
+    } else if (state == 0) {
+        pin_value(kWarnPin, 0);
+    }
+    return state;
+}
+
+int alarm_control(float voltage) {
+    // Only while idle: a driving machine is not interrupted by the alarm.
+    if (gPwmCount.load() <= kIdleTicks) return 0;
+    const double v = voltage;
+    // Ordered comparisons: a NaN reading matches no branch and leaves the outputs alone.
+    if (v >= warn_voltage_value) {
+        alarm_highest(0);
+        alarm_low(0);
+    } else if (v >= err_voltage_value && v <= warn_voltage_value) {
+        alarm_low(1);
+        alarm_highest(0);
+        my_zlog_warn("电压警告");
+    } else if (v < err_voltage_value) {
+        alarm_highest(1);
+        alarm_low(1);
+        my_zlog_warn("换电警告");
+    }
+    return 0;
+}
