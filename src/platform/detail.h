@@ -1,0 +1,62 @@
+// Internals shared by the platform sources: the GPIO backend tables, the sim board's
+// I2C and command hooks and the trace writer. Not for use outside src/platform/ and
+// its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace platform::detail {
+
+// One GPIO backend: the nine wiringPi calls. The dispatcher forwards to the table of
+// the active backend, so a backend is just another table.
+struct GpioTable {
+    int (*wiringPiSetup)();
+    void (*pinMode)(int pin, int mode);
+    void (*digitalWrite)(int pin, int value);
+    int (*digitalRead)(int pin);
+    void (*pwmWrite)(int pin, int value);
+    void (*pwmSetClock)(int pin, int divisor);
+    void (*pwmSetRange)(int pin, unsigned int range);
+    int (*softPwmCreate)(int pin, int initial_value, int pwm_range);
+    void (*softPwmWrite)(int pin, int value);
+};
+
+extern const GpioTable sim_gpio;
+#ifdef RCNODE_HAVE_WIRINGPI
+extern const GpioTable board_gpio;  // board_gpio.cpp
+#endif
+
+// The sim board's I2C bus and command recorder (sim_board.cpp, sim_i2c.cpp).
+int sim_i2c_open(const char* path, int flags);
+int sim_i2c_select_slave(int fd, unsigned long address);
+ssize_t sim_i2c_write(int fd, const void* buf, size_t count);
+ssize_t sim_i2c_read(int fd, void* buf, size_t count);
+int sim_i2c_close(int fd);
+
+// Trace writer (sim_trace.cpp). Lines are built field by field and written whole.
+void trace_open(const std::string& path);  // "" stops tracing
+bool trace_enabled();
+
+class TraceLine {
+public:
+    explicit TraceLine(const char* op);
+    TraceLine& num(const char* key, long long value);
+    TraceLine& str(const char* key, std::string_view value);
+    TraceLine& strs(const char* key, const std::vector<std::string>& values);
+    TraceLine& bytes(const char* key, const uint8_t* data, size_t count);
+    // Stamps the line with CLOCK_MONOTONIC and appends it to the trace, if one is open.
+    void emit();
+
+private:
+    std::string body_;
+};
+
+std::string json_quote(std::string_view text);
+
+}  // namespace platform::detail

@@ -1,0 +1,149 @@
+// The simulated board: an in-memory model of the pins behind one mutex. Every call is
+// also written to the trace, under the same lock, so the trace order is the order in
+// which the model changed.
+#include <map>
+#include <mutex>
+
+#include "platform/detail.h"
+#include "platform/sim.h"
+#include "platform/sim_state.h"
+
+namespace platform::detail {
+
+SimState& sim_state()
+{
+    // Never destroyed: service threads may still touch the board while the process exits.
+    static SimState* state = new SimState;
+    return *state;
+}
+
+namespace {
+
+int sim_wiringPiSetup()
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    TraceLine("wiringPiSetup").emit();
+    return s.options.gpio_fail ? -1 : 0;
+}
+
+void sim_pinMode(int pin, int mode)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pins[pin].mode = mode;
+    TraceLine("pinMode").num("pin", pin).num("value", mode).emit();
+}
+
+void sim_digitalWrite(int pin, int value)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pins[pin].level = value;
+    TraceLine("digitalWrite").num("pin", pin).num("value", value).emit();
+}
+
+int sim_digitalRead(int pin)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.pins.find(pin);
+    int level = it == s.pins.end() ? 0 : it->second.level;
+    TraceLine("digitalRead").num("pin", pin).num("value", level).emit();
+    return level;
+}
+
+void sim_pwmWrite(int pin, int value)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pins[pin].pwm_value = value;
+    TraceLine("pwmWrite").num("pin", pin).num("value", value).emit();
+}
+
+void sim_pwmSetClock(int pin, int divisor)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pins[pin].pwm_clock = divisor;
+    TraceLine("pwmSetClock").num("pin", pin).num("value", divisor).emit();
+}
+
+void sim_pwmSetRange(int pin, unsigned int range)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pins[pin].pwm_range = static_cast<int>(range);
+    TraceLine("pwmSetRange").num("pin", pin).num("value", range).emit();
+}
+
+// As wiringPi: a range of 0 or less, or a pin that already runs soft PWM, is refused;
+// otherwise the pin becomes an output driven low and the pulse starts at the initial value.
+int sim_softPwmCreate(int pin, int initial_value, int pwm_range)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    TraceLine("softPwmCreate").num("pin", pin).num("value", initial_value).num("range", pwm_range).emit();
+    sim::PinState& p = s.pins[pin];
+    if (pwm_range <= 0 || p.soft_range != -1)
+        return -1;
+    p.mode = 1;
+    p.level = 0;
+    p.soft_range = pwm_range;
+    p.soft_value = initial_value < 0 ? 0 : initial_value > pwm_range ? pwm_range : initial_value;
+    return 0;
+}
+
+// As wiringPi, the value is clamped to 0..range; a pin without soft PWM has no pulse to change.
+void sim_softPwmWrite(int pin, int value)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    TraceLine("softPwmWrite").num("pin", pin).num("value", value).emit();
+    auto it = s.pins.find(pin);
+    if (it == s.pins.end() || it->second.soft_range == -1)
+        return;
+    sim::PinState& p = it->second;
+    p.soft_value = value < 0 ? 0 : value > p.soft_range ? p.soft_range : value;
+}
+
+}  // namespace
+
+const GpioTable sim_gpio = {
+    sim_wiringPiSetup, sim_pinMode,  sim_digitalWrite,  sim_digitalRead, sim_pwmWrite,
+    sim_pwmSetClock,   sim_pwmSetRange, sim_softPwmCreate, sim_softPwmWrite,
+};
+
+}  // namespace platform::detail
+
+namespace sim {
+
+using platform::detail::sim_state;
+using platform::detail::SimState;
+
+void reset(const platform::SimOptions& options)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.options = options;
+    s.pins.clear();
+    platform::detail::sim_i2c_reset_locked(s);
+    platform::detail::trace_open(options.trace_path);
+}
+
+PinState pin(int pin)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.pins.find(pin);
+    return it == s.pins.end() ? PinState{} : it->second;
+}
+
+void set_input(int pin, int level)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pins[pin].level = level;
+}
+
+}  // namespace sim

@@ -1,0 +1,35 @@
+// The sim board's state, shared by its GPIO and I2C halves. Every member is guarded by mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "platform/backend.h"
+#include "platform/sim.h"
+
+namespace platform::detail {
+
+struct SimI2cHandle {
+    bool holds_chip = false;   // opened on the bus the INA226 sits on
+    long address = -1;         // I2C_SLAVE target, -1 none yet
+};
+
+struct SimState {
+    std::mutex mutex;
+    SimOptions options;
+    std::map<int, sim::PinState> pins;
+
+    // INA226: register file; forced[reg] marks a value a test set that the chip keeps.
+    uint16_t regs[256] = {};
+    bool forced[256] = {};
+    uint8_t pointer = 0;
+    std::map<int, SimI2cHandle> fds;
+    int next_fd = 1000;
+};
+
+SimState& sim_state();
+// Chip at power-on, every handle closed. Caller holds the mutex.
+void sim_i2c_reset_locked(SimState& s);
+
+}  // namespace platform::detail

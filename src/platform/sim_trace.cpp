@@ -1,0 +1,129 @@
+// The sim board's trace: one JSON object per line, each written with a single
+// O_APPEND write so that lines from several threads never interleave.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/detail.h"
+
+namespace platform::detail {
+namespace {
+
+std::mutex trace_mutex;
+int trace_fd = -1;
+
+}  // namespace
+
+void trace_open(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(trace_mutex);
+    if (trace_fd >= 0) {
+        ::close(trace_fd);
+        trace_fd = -1;
+    }
+    if (path.empty())
+        return;
+    trace_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (trace_fd < 0)
+        std::fprintf(stderr, "rcnode: cannot open sim trace %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+bool trace_enabled()
+{
+    std::lock_guard<std::mutex> lock(trace_mutex);
+    return trace_fd >= 0;
+}
+
+std::string json_quote(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+TraceLine::TraceLine(const char* op) : body_(",\"op\":" + json_quote(op)) {}
+
+TraceLine& TraceLine::num(const char* key, long long value)
+{
+    body_ += ',' + json_quote(key) + ':' + std::to_string(value);
+    return *this;
+}
+
+TraceLine& TraceLine::str(const char* key, std::string_view value)
+{
+    body_ += ',' + json_quote(key) + ':' + json_quote(value);
+    return *this;
+}
+
+TraceLine& TraceLine::strs(const char* key, const std::vector<std::string>& values)
+{
+    body_ += ',' + json_quote(key) + ":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i)
+            body_ += ',';
+        body_ += json_quote(values[i]);
+    }
+    body_ += ']';
+    return *this;
+}
+
+TraceLine& TraceLine::bytes(const char* key, const uint8_t* data, size_t count)
+{
+    body_ += ',' + json_quote(key) + ":[";
+    for (size_t i = 0; i < count; ++i) {
+        if (i)
+            body_ += ',';
+        body_ += std::to_string(data[i]);
+    }
+    body_ += ']';
+    return *this;
+}
+
+void TraceLine::emit()
+{
+    std::lock_guard<std::mutex> lock(trace_mutex);
+    if (trace_fd < 0)
+        return;
+    // Stamped under the lock, so the times in the file never go backwards.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "{\"t\":%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    std::string line = stamp + body_ + "}\n";
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(trace_fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace platform::detail
