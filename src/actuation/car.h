@@ -1,0 +1,5 @@
+// Set-up of the two cars.
+#pragma once
+
+void car_Init_0101();
+void car_Init_0102();

@@ -1,0 +1,51 @@
+#include "actuation/device_exit.h"
+
+#include "actuation/gpio_common.h"
+#include "actuation/gpio_pwm_car0102.h"
+#include "actuation/gpio_pwm_carship.h"
+#include "actuation/gpio_pwm_tank0202.h"
+#include "platform/gpio.h"
+
+void car_exit_0101()
+{
+    middle_pwm();
+    pin_all_default();
+}
+
+void car_exit_0102()
+{
+    car0102_speed_stop();
+    pin_all_default();
+}
+
+void tank_exit_0201()
+{
+    pin_all_default();
+    digitalWrite(2, 0);
+    digitalWrite(21, 0);
+}
+
+void tank_exit_0202()
+{
+    pin_all_default();
+    pwm_all_default();
+    tank0202_middle();
+}
+
+void ship_exit_0301()
+{
+    ship_stop_pwm();
+    pin_all_default();
+}
+
+// Pins 2 and 21 are left alone: the head holds its position.
+void ptz_exit_0401()
+{
+    pwm_all_default();
+    pin_all_default();
+}
+
+void Device_exit_end()
+{
+    if (AppExit_pin_pwm == 202) tank_shot_back_stop_task_end();
+}

@@ -1,0 +1,96 @@
+#include "actuation/gpio_pwm_car0102.h"
+
+#include "actuation/gpio_common.h"
+#include "platform/gpio.h"
+
+namespace {
+
+constexpr int kDirPin = 26;
+constexpr int kDrivePin = 21;
+constexpr int kSteerPin = 2;
+
+// With the direction pin high a lower duty drives harder; 1000 holds the motor.
+// val 0 is handled before the table.
+constexpr Band kForward[] = {
+    {49, 1000}, {55, 650}, {60, 600}, {65, 550}, {70, 500},  {75, 450}, {100, 400},
+    {120, 350}, {130, 300}, {140, 250}, {150, 200}, {160, 150}, {170, 100}, {190, 50},
+    {200, 0},
+};
+
+// With the direction pin low a higher duty drives harder; 0 holds the motor.
+constexpr Band kReverse[] = {
+    {49, 0},    {90, 160},  {100, 185}, {110, 210}, {120, 235}, {130, 260}, {140, 285},
+    {160, 310}, {170, 335}, {180, 360}, {190, 385}, {200, 510},
+};
+
+constexpr Band kLeftAngle[] = {
+    {44, 90},   {51, 110},  {57, 120},  {63, 130},  {69, 130},  {75, 140},
+    {81, 145},  {93, 150},  {100, 160}, {107, 170}, {120, 180},
+};
+constexpr Band kRightAngle[] = {
+    {44, 90}, {51, 70}, {57, 66}, {63, 62}, {69, 55}, {75, 45},
+    {81, 40}, {93, 30}, {100, 20}, {107, 10}, {120, 0},
+};
+
+void write_band(std::span<const Band> table, uint8_t val)
+{
+    const int value = band_value(table, val);
+    if (value != kNoWrite) pwmWrite(kDrivePin, value);
+}
+
+void steer_band(std::span<const Band> table, uint8_t val)
+{
+    const int angle = band_value(table, val);
+    if (angle != kNoWrite) car0102_calculate_L_R(angle);
+}
+
+}  // namespace
+
+void car0102_speed_change(const uint8_t* triple)
+{
+    const uint8_t mode = triple[1];
+    const uint8_t val = triple[2];
+    switch (mode) {
+    case 1: car0102_mode_1_flont(val); break;
+    case 2: car0102_mode_2_back(val); break;
+    case 3: car0102_mode_3_left(val); break;
+    case 4: car0102_mode_4_right(val); break;
+    default: break;
+    }
+}
+
+void car0102_mode_1_flont(uint8_t val)
+{
+    pin_value(kDirPin, 1);
+    if (val == 0) {
+        // Stick released: back to the standstill of a stop (direction low, duty 0).
+        pin_value(kDirPin, 0);
+        pwmWrite(kDrivePin, 0);
+        return;
+    }
+    write_band(kForward, val);
+}
+
+void car0102_mode_2_back(uint8_t val)
+{
+    pin_value(kDirPin, 0);
+    write_band(kReverse, val);
+}
+
+void car0102_mode_3_left(uint8_t val) { steer_band(kLeftAngle, val); }
+void car0102_mode_4_right(uint8_t val) { steer_band(kRightAngle, val); }
+
+void car0102_calculate_L_R(int angle)
+{
+    if (angle < 0) angle = 0;
+    if (angle > 180) angle = 180;
+    const float pulse_ms = static_cast<float>(angle * (1.0 / 90.0) + 0.5);
+    const int value = static_cast<int>(pulse_ms / 20.0f * 1000.0f);
+    pwmWrite(kSteerPin, value);
+}
+
+void car0102_speed_stop()
+{
+    pwmWrite(kDrivePin, 0);
+    car0102_calculate_L_R(90);
+}
