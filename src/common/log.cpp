@@ -1,0 +1,143 @@
+#include "common/log.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/config.h"
+#include "platform/zlog.h"
+
+namespace {
+
+// Everything but the rule line, which names the log file under the configured root.
+constexpr const char config_head[] =
+    "[global]\n"
+    "strict init = true\n"
+    "buffer min = 1024\n"
+    "buffer max = 2MB\n"
+    "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+    "file perms = 600              # 设置文件权限\n"
+    "\n"
+    "[formats]\n"
+    "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+    "\n"
+    "[rules]\n"
+    "# 日志文件路径，30天轮询，自动创建目录\n";
+
+std::string config_content()
+{
+    return std::string(config_head) + "my_log.*    \"" + root_path("log/log.log") + "\", 30D; millisecond\n";
+}
+
+std::string LOG_FILE() { return root_path("log/log.log"); }
+
+// Set once the log is open and cleared before zlog closes; the engine keeps a category
+// it handed out harmless after zlog_fini, so a wrapper racing the close writes nothing.
+std::atomic<zlog_category_t*> zlog_c{nullptr};
+
+bool exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+}  // namespace
+
+int logconf_create()
+{
+    std::string path = root_path("zlog.conf");
+    if (exists(path.c_str())) {
+        printf("zlog.conf already exists.\n");
+        return 0;
+    }
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) {
+        perror("Failed to create zlog.conf");
+        return 1;
+    }
+    std::string text = config_content();
+    size_t written = fwrite(text.data(), 1, text.size(), f);
+    // A short write or a failed flush would leave a configuration zlog rejects at every start.
+    if (fclose(f) != 0 || written != text.size()) {
+        perror("Failed to create zlog.conf");
+        remove(path.c_str());
+        return 1;
+    }
+    printf("zlog.conf has been created.\n");
+    return 0;
+}
+
+int create_log_dir_if_not_exist(const char* path)
+{
+    char prefix[256];
+    memset(prefix, 0, sizeof prefix);
+    size_t len = strlen(path);
+    if (len >= sizeof prefix) {
+        fprintf(stderr, "Failed to create directory: %s\n", path);
+        return -1;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        prefix[i] = path[i];
+        if (path[i] != '/' || path[i + 1] == '\0')
+            continue;
+        if (exists(prefix))
+            continue;
+        if (mkdir(prefix, 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "Failed to create directory: %s\n", prefix);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int logprject_Init()
+{
+    std::string log_file = LOG_FILE();
+    if (create_log_dir_if_not_exist(log_file.c_str()) != 0) {
+        fprintf(stderr, "Failed to create log directory\n");
+        return -1;
+    }
+    if (zlog_init(root_path("zlog.conf").c_str()) != 0) {
+        fprintf(stderr, "zlog init failed\n");
+        return -2;
+    }
+    zlog_category_t* c = zlog_get_category("my_log");
+    if (!c) {
+        fprintf(stderr, "get category failed\n");
+        zlog_fini();
+        return -3;
+    }
+    zlog_c.store(c);
+    return 0;
+}
+
+void my_log_close()
+{
+    if (zlog_c.exchange(nullptr) != nullptr)
+        zlog_fini();
+}
+
+#define MY_ZLOG_WRAPPER(name, level)                                                              \
+    void name(const char* format, ...)                                                            \
+    {                                                                                             \
+        zlog_category_t* c = zlog_c.load();                                                       \
+        if (!c)                                                                                   \
+            return;                                                                               \
+        va_list args;                                                                             \
+        va_start(args, format);                                                                   \
+        vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, \
+              format, args);                                                                      \
+        va_end(args);                                                                             \
+    }
+
+MY_ZLOG_WRAPPER(my_zlog_debug, ZLOG_LEVEL_DEBUG)
+MY_ZLOG_WRAPPER(my_zlog_info, ZLOG_LEVEL_INFO)
+MY_ZLOG_WRAPPER(my_zlog_notice, ZLOG_LEVEL_NOTICE)
+MY_ZLOG_WRAPPER(my_zlog_warn, ZLOG_LEVEL_WARN)
+MY_ZLOG_WRAPPER(my_zlog_error, ZLOG_LEVEL_ERROR)
+MY_ZLOG_WRAPPER(my_zlog_fatal, ZLOG_LEVEL_FATAL)

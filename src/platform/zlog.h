@@ -1,0 +1,53 @@
+// The log engine: zlog's C API and configuration language, built into the daemon because
+// the board's distribution does not package zlog. What it understands is listed in README.md.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <time.h>
+
+extern "C" {
+
+typedef struct zlog_category_s zlog_category_t;
+
+typedef enum {
+    ZLOG_LEVEL_DEBUG = 20,
+    ZLOG_LEVEL_INFO = 40,
+    ZLOG_LEVEL_NOTICE = 60,
+    ZLOG_LEVEL_WARN = 80,
+    ZLOG_LEVEL_ERROR = 100,
+    ZLOG_LEVEL_FATAL = 120
+} zlog_level;
+
+// Reads the configuration and opens its files: 0, or -1 (the reason on standard error).
+// A null path means $ZLOG_CONF_PATH, or every category to standard output without it.
+int zlog_init(const char* confpath);
+
+// The category of that name (the same pointer on every call); nullptr before zlog_init
+// or for a malformed name. A category no rule matches is valid and writes nothing.
+zlog_category_t* zlog_get_category(const char* cname);
+
+void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
+           size_t funclen, long line, int level, const char* format, va_list args);
+void zlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
+          size_t funclen, long line, int level, const char* format, ...)
+    __attribute__((format(printf, 8, 9)));
+
+// Closes every file. Categories handed out stay safe to pass to vzlog (they write nothing).
+void zlog_fini(void);
+
+// Tests only: the clock that stamps lines and decides day rollover; nullptr restores
+// the system clock (CLOCK_REALTIME).
+typedef void (*zlog_clock_fn)(struct timespec* now);
+void zlog_set_clock_for_test(zlog_clock_fn fn);
+
+}  // extern "C"
+
+#define ZLOG_AT_(cat, lvl, ...) \
+    zlog(cat, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, lvl, __VA_ARGS__)
+#define zlog_debug(cat, ...) ZLOG_AT_(cat, ZLOG_LEVEL_DEBUG, __VA_ARGS__)
+#define zlog_info(cat, ...) ZLOG_AT_(cat, ZLOG_LEVEL_INFO, __VA_ARGS__)
+#define zlog_notice(cat, ...) ZLOG_AT_(cat, ZLOG_LEVEL_NOTICE, __VA_ARGS__)
+#define zlog_warn(cat, ...) ZLOG_AT_(cat, ZLOG_LEVEL_WARN, __VA_ARGS__)
+#define zlog_error(cat, ...) ZLOG_AT_(cat, ZLOG_LEVEL_ERROR, __VA_ARGS__)
+#define zlog_fatal(cat, ...) ZLOG_AT_(cat, ZLOG_LEVEL_FATAL, __VA_ARGS__)

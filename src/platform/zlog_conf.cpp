@@ -1,0 +1,456 @@
+#include "platform/zlog_conf.h"
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <strings.h>
+
+#include "platform/zlog.h"
+
+namespace zlogimpl {
+
+namespace {
+
+constexpr const char* kDefaultFormat = "%d %V [%p:%F:%L] %m%n";
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_name(std::string_view s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_')
+            return false;
+    return true;
+}
+
+std::optional<int> level_by_name(std::string_view name)
+{
+    struct L {
+        const char* name;
+        int level;
+    };
+    static constexpr L levels[] = {
+        {"debug", ZLOG_LEVEL_DEBUG}, {"info", ZLOG_LEVEL_INFO},   {"notice", ZLOG_LEVEL_NOTICE},
+        {"warn", ZLOG_LEVEL_WARN},   {"error", ZLOG_LEVEL_ERROR}, {"fatal", ZLOG_LEVEL_FATAL},
+    };
+    for (const L& l : levels)
+        if (iequals(name, l.name))
+            return l.level;
+    return std::nullopt;
+}
+
+struct Reporter {
+    const std::string& name;
+    void operator()(int line, const std::string& why, const char* tag = "") const
+    {
+        fprintf(stderr, "zlog: %s:%d: %s%s\n", name.c_str(), line, tag, why.c_str());
+    }
+};
+
+// Drops a '#' comment (outside quotes); false on an unterminated quote.
+bool strip_comment(std::string& line)
+{
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else if (line[i] == '#' && !quoted) {
+            line.resize(i);
+            break;
+        }
+    }
+    return !quoted;
+}
+
+// A whole value: "quoted text" or bare text.
+bool unquote(std::string_view v, std::string& out, std::string& err)
+{
+    if (!v.empty() && v.front() == '"') {
+        size_t close = v.find('"', 1);
+        if (close == std::string_view::npos) {
+            err = "unterminated quote";
+            return false;
+        }
+        if (!trim(v.substr(close + 1)).empty()) {
+            err = "unexpected text after the closing quote: \"" + std::string(trim(v.substr(close + 1))) + "\"";
+            return false;
+        }
+        out = std::string(v.substr(1, close - 1));
+        return true;
+    }
+    out = std::string(v);
+    return true;
+}
+
+bool parse_selector(std::string_view text, Selector& sel, std::string& err)
+{
+    size_t dot = text.find('.');
+    if (dot == std::string_view::npos) {
+        err = "selector \"" + std::string(text) + "\" needs the form category.level";
+        return false;
+    }
+    std::string_view cat = text.substr(0, dot), lvl = text.substr(dot + 1);
+    if (cat != "*" && cat != "!" && !is_name(cat)) {
+        err = "bad category \"" + std::string(cat) + "\" in selector \"" + std::string(text) + "\"";
+        return false;
+    }
+    sel.category = std::string(cat);
+    if (lvl == "*") {
+        sel.op = Selector::Any;
+        return true;
+    }
+    sel.op = Selector::AtLeast;
+    if (!lvl.empty() && (lvl.front() == '=' || lvl.front() == '!')) {
+        sel.op = lvl.front() == '=' ? Selector::Exactly : Selector::AllBut;
+        lvl.remove_prefix(1);
+    }
+    std::optional<int> level = level_by_name(lvl);
+    if (!level) {
+        err = "unknown level \"" + std::string(lvl) + "\" in selector \"" + std::string(text) + "\"";
+        return false;
+    }
+    sel.level = *level;
+    return true;
+}
+
+bool parse_count(std::string_view s, int& n)
+{
+    s = trim(s);
+    if (s.empty() || s.size() > 6)
+        return false;
+    n = 0;
+    for (char c : s) {
+        if (!isdigit(static_cast<unsigned char>(c)))
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool parse_limit(std::string_view text, RuleDef& rule, std::string& err)
+{
+    std::string_view t = trim(text);
+    err = "bad limit \"" + std::string(t) + "\" (a size such as 10MB, optionally \"* count\", or days such as 30D)";
+    if (t.size() >= 2 && (t.back() == 'd' || t.back() == 'D')) {
+        int days = 0;
+        if (!parse_count(t.substr(0, t.size() - 1), days) || days < 1)
+            return false;
+        rule.keep_days = days;
+        return true;
+    }
+    size_t star = t.find('*');
+    if (star != std::string_view::npos) {
+        if (!parse_count(t.substr(star + 1), rule.max_count))
+            return false;
+        t = trim(t.substr(0, star));
+    }
+    return parse_size(t, rule.max_size);
+}
+
+bool parse_rule(std::string_view text, const Config& cfg, RuleDef& rule, std::string& err)
+{
+    size_t end = 0;
+    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '>')
+        ++end;
+    if (!parse_selector(text.substr(0, end), rule.sel, err))
+        return false;
+    std::string_view rest = trim(text.substr(end));
+    if (!rest.empty() && rest.front() == '"') {
+        size_t close = rest.find('"', 1);
+        if (close == std::string_view::npos) {
+            err = "unterminated quote";
+            return false;
+        }
+        rule.output = RuleDef::File;
+        rule.path = std::string(rest.substr(1, close - 1));
+        if (rule.path.empty()) {
+            err = "empty file path";
+            return false;
+        }
+        if (rule.path.find('%') != std::string::npos) {
+            err = "file path \"" + rule.path + "\" has conversions; only fixed paths are supported";
+            return false;
+        }
+        rest = trim(rest.substr(close + 1));
+    } else if (rest.starts_with(">")) {
+        std::string_view dest = rest.substr(1);
+        size_t stop = dest.find_first_of(",; \t");
+        std::string_view word = dest.substr(0, stop);
+        if (iequals(word, "stdout"))
+            rule.output = RuleDef::Stdout;
+        else if (iequals(word, "stderr"))
+            rule.output = RuleDef::Stderr;
+        else {
+            err = "unsupported output \">" + std::string(word) + "\" (>stdout, >stderr or a quoted file path)";
+            return false;
+        }
+        rest = trim(dest.substr(word.size()));
+    } else {
+        err = "missing output: a quoted file path, >stdout or >stderr";
+        return false;
+    }
+    if (!rest.empty() && rest.front() == ',') {
+        size_t semi = rest.find(';');
+        std::string_view limit = rest.substr(1, semi == std::string_view::npos ? std::string_view::npos : semi - 1);
+        if (rule.output != RuleDef::File) {
+            err = "a limit needs a file output";
+            return false;
+        }
+        if (!parse_limit(limit, rule, err))
+            return false;
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi);
+    }
+    rule.format = &cfg.default_format;
+    if (!rest.empty() && rest.front() == ';') {
+        std::string_view name = trim(rest.substr(1));
+        if (!name.empty()) {
+            auto it = cfg.formats.find(std::string(name));
+            if (it != cfg.formats.end())
+                rule.format = &it->second;
+            else if (name != "default") {
+                err = "unknown format \"" + std::string(name) + "\"";
+                return false;
+            }
+        }
+        rest = {};
+    }
+    if (!rest.empty()) {
+        err = "unexpected text \"" + std::string(rest) + "\" after the output";
+        return false;
+    }
+    return true;
+}
+
+bool parse_global(std::string_view key, std::string_view value, Config& cfg, std::string& err)
+{
+    std::string v;
+    if (!unquote(value, v, err))
+        return false;
+    uint64_t n = 0;
+    if (key == "strict init") {
+        if (iequals(v, "true"))
+            cfg.strict = true;
+        else if (iequals(v, "false"))
+            cfg.strict = false;
+        else {
+            err = "strict init must be true or false, not \"" + v + "\"";
+            return false;
+        }
+    } else if (key == "buffer min" || key == "buffer max") {
+        if (!parse_size(v, n)) {
+            err = "bad size \"" + v + "\" for " + std::string(key);
+            return false;
+        }
+        (key == "buffer min" ? cfg.buffer_min : cfg.buffer_max) = static_cast<size_t>(n);
+    } else if (key == "default format") {
+        if (!compile_pattern(v, cfg.default_format, err))
+            return false;
+    } else if (key == "file perms") {
+        unsigned long mode = 0;
+        bool ok = !v.empty() && v.size() <= 5;
+        for (char c : v) {
+            ok = ok && c >= '0' && c <= '7';
+            mode = mode * 8 + static_cast<unsigned long>(c - '0');
+        }
+        if (!ok || mode > 07777) {
+            err = "file perms must be an octal mode such as 600, not \"" + v + "\"";
+            return false;
+        }
+        cfg.file_perms = static_cast<mode_t>(mode);
+    } else if (key == "fsync period" || key == "reload conf period") {
+        if (!parse_size(v, n)) {
+            err = "bad number \"" + v + "\" for " + std::string(key);
+            return false;
+        }
+        if (key == "fsync period")
+            cfg.fsync_period = static_cast<long>(n);
+    } else if (key == "rotate lock file") {
+        // Rotation is serialised inside the process; no lock file is needed.
+    } else {
+        err = "unknown key \"" + std::string(key) + "\" in [global]";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_size(std::string_view text, uint64_t& bytes)
+{
+    text = trim(text);
+    size_t i = 0;
+    uint64_t v = 0;
+    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) {
+        if (v > (UINT64_MAX - 9) / 10)
+            return false;
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+        ++i;
+    }
+    if (i == 0)
+        return false;
+    std::string_view unit = text.substr(i);
+    struct U {
+        const char* name;
+        uint64_t factor;
+    };
+    static constexpr U units[] = {
+        {"", 1},
+        {"k", 1000ULL}, {"kb", 1024ULL},
+        {"m", 1000ULL * 1000}, {"mb", 1024ULL * 1024},
+        {"g", 1000ULL * 1000 * 1000}, {"gb", 1024ULL * 1024 * 1024},
+    };
+    for (const U& u : units) {
+        if (iequals(unit, u.name)) {
+            if (v > UINT64_MAX / u.factor)
+                return false;
+            bytes = v * u.factor;
+            return true;
+        }
+    }
+    return false;
+}
+
+void stdout_config(Config& out)
+{
+    out = Config{};
+    std::string err;
+    compile_pattern(kDefaultFormat, out.default_format, err);
+    RuleDef r;
+    r.sel.category = "*";
+    r.output = RuleDef::Stdout;
+    r.format = &out.default_format;
+    out.rules.push_back(r);
+}
+
+bool parse_config(std::string_view text, const std::string& name, Config& cfg)
+{
+    cfg = Config{};
+    Reporter report{name};
+    std::string err;
+    compile_pattern(kDefaultFormat, cfg.default_format, err);
+
+    enum Section { None, Global, Formats, Rules } section = None;
+    std::vector<std::pair<int, std::string>> rule_lines;
+    int lineno = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        // One logical line; a trailing backslash joins the next physical line.
+        std::string line;
+        int first = lineno + 1;
+        for (;;) {
+            size_t nl = text.find('\n', pos);
+            std::string_view phys = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+            pos = nl == std::string_view::npos ? text.size() : nl + 1;
+            ++lineno;
+            if (!phys.empty() && phys.back() == '\r')
+                phys.remove_suffix(1);
+            if (!phys.empty() && phys.back() == '\\' && pos < text.size()) {
+                line += phys.substr(0, phys.size() - 1);
+                continue;
+            }
+            line += phys;
+            break;
+        }
+        if (!strip_comment(line)) {
+            report(first, "unterminated quote");
+            return false;
+        }
+        std::string_view l = trim(line);
+        if (l.empty())
+            continue;
+        if (l.front() == '[') {
+            if (l.back() != ']') {
+                report(first, "bad section header \"" + std::string(l) + "\"");
+                return false;
+            }
+            std::string_view s = trim(l.substr(1, l.size() - 2));
+            if (s == "global")
+                section = Global;
+            else if (s == "formats")
+                section = Formats;
+            else if (s == "rules")
+                section = Rules;
+            else {
+                report(first, "unknown section [" + std::string(s) + "]");
+                return false;
+            }
+            continue;
+        }
+        if (section == None) {
+            report(first, "\"" + std::string(l) + "\" is outside any section");
+            return false;
+        }
+        if (section == Rules) {
+            rule_lines.emplace_back(first, std::string(l));
+            continue;
+        }
+        size_t eq = l.find('=');
+        if (eq == std::string_view::npos) {
+            report(first, "expected \"key = value\", got \"" + std::string(l) + "\"");
+            return false;
+        }
+        std::string_view key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
+        if (section == Global) {
+            if (!parse_global(key, value, cfg, err)) {
+                report(first, err);
+                return false;
+            }
+            continue;
+        }
+        std::string pattern;
+        if (!is_name(key)) {
+            report(first, "bad format name \"" + std::string(key) + "\"");
+            return false;
+        }
+        if (value.empty() || value.front() != '"') {
+            report(first, "the pattern of format \"" + std::string(key) + "\" must be in double quotes");
+            return false;
+        }
+        if (cfg.formats.count(std::string(key))) {
+            report(first, "format \"" + std::string(key) + "\" defined twice");
+            return false;
+        }
+        Pattern compiled;
+        if (!unquote(value, pattern, err) || !compile_pattern(pattern, compiled, err)) {
+            report(first, err);
+            return false;
+        }
+        cfg.formats.emplace(std::string(key), std::move(compiled));
+    }
+
+    if (cfg.buffer_min == 0 || (cfg.buffer_max != 0 && cfg.buffer_min > cfg.buffer_max)) {
+        report(0, "buffer min must be at least 1 and not above buffer max");
+        return false;
+    }
+    for (const auto& [line, text_of_rule] : rule_lines) {
+        RuleDef rule;
+        rule.line = line;
+        if (parse_rule(text_of_rule, cfg, rule, err)) {
+            cfg.rules.push_back(std::move(rule));
+            continue;
+        }
+        if (cfg.strict) {
+            report(line, err);
+            return false;
+        }
+        report(line, err, "rule skipped: ");
+    }
+    return true;
+}
+
+}  // namespace zlogimpl

@@ -1,0 +1,238 @@
+#include "platform/zlog_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace zlogimpl {
+
+namespace {
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+std::string day_text(int day)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%08d", day);
+    return buf;
+}
+
+// yyyymmdd minus n calendar days.
+int day_minus(int day, int n)
+{
+    tm t{};
+    t.tm_year = day / 10000 - 1900;
+    t.tm_mon = day / 100 % 100 - 1;
+    t.tm_mday = day % 100 - n;
+    t.tm_hour = 12;
+    time_t secs = timegm(&t);
+    gmtime_r(&secs, &t);
+    return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+}
+
+// "<base>.yyyymmdd" or "<base>.yyyymmdd.k": the archive's day, else 0.
+int archive_day(std::string_view name, std::string_view base)
+{
+    if (name.size() < base.size() + 9 || !name.starts_with(base) || name[base.size()] != '.')
+        return 0;
+    std::string_view rest = name.substr(base.size() + 1);
+    int day = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        if (rest[i] < '0' || rest[i] > '9')
+            return 0;
+        day = day * 10 + (rest[i] - '0');
+    }
+    rest.remove_prefix(8);
+    if (!rest.empty()) {
+        if (rest.size() < 2 || rest[0] != '.')
+            return 0;
+        for (char c : rest.substr(1))
+            if (c < '0' || c > '9')
+                return 0;
+    }
+    return day;
+}
+
+}  // namespace
+
+int local_day(time_t t)
+{
+    tm local{};
+    localtime_r(&t, &local);
+    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+LogFile::LogFile(std::string path, mode_t perms, uint64_t max_size, int max_count, int keep_days, long fsync_period)
+    : path_(std::move(path)),
+      perms_(perms),
+      max_size_(max_size),
+      max_count_(max_count),
+      keep_days_(keep_days),
+      fsync_period_(fsync_period)
+{
+}
+
+LogFile::~LogFile() { close_fd(); }
+
+void LogFile::close_fd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool LogFile::reopen(std::string& err)
+{
+    close_fd();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, perms_);
+        if (fd >= 0) {
+            // The umask must not widen or narrow what the configuration asks for.
+            fchmod(fd, perms_);
+            fd_ = fd;
+            size_ = 0;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            fstat(fd, &st);
+            fd_ = fd;
+            size_ = static_cast<uint64_t>(st.st_size);
+            if (size_ > 0)
+                file_day_ = local_day(st.st_mtime);
+            return true;
+        }
+        if (errno != ENOENT)
+            break;
+    }
+    err = "cannot open " + path_ + ": " + strerror(errno);
+    return false;
+}
+
+bool LogFile::open(const timespec& now, std::string& err)
+{
+    std::lock_guard lock(mu_);
+    if (!reopen(err))
+        return false;
+    if (keep_days_ > 0)
+        remove_old_days(local_day(now.tv_sec));
+    return true;
+}
+
+void LogFile::rotate_by_size()
+{
+    close_fd();
+    int top = max_count_;
+    if (top > 0) {
+        unlink((path_ + "." + std::to_string(top)).c_str());
+    } else {
+        top = 1;
+        while (exists(path_ + "." + std::to_string(top)))
+            ++top;
+    }
+    for (int i = top - 1; i >= 1; --i)
+        rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
+    if (top > 0)
+        rename(path_.c_str(), (path_ + ".1").c_str());
+    std::string err;
+    if (!reopen(err) && !reported_) {
+        fprintf(stderr, "zlog: %s\n", err.c_str());
+        reported_ = true;
+    }
+}
+
+void LogFile::roll_day(int today)
+{
+    close_fd();
+    std::string target = path_ + "." + day_text(file_day_);
+    if (exists(target)) {
+        // Never overwrite an archive (the clock went back, or a restart on the same day).
+        int k = 1;
+        while (exists(target + "." + std::to_string(k)))
+            ++k;
+        target += "." + std::to_string(k);
+    }
+    rename(path_.c_str(), target.c_str());
+    std::string err;
+    if (!reopen(err) && !reported_) {
+        fprintf(stderr, "zlog: %s\n", err.c_str());
+        reported_ = true;
+    }
+    file_day_ = today;
+    remove_old_days(today);
+}
+
+void LogFile::remove_old_days(int today)
+{
+    int cutoff = day_minus(today, keep_days_);
+    size_t slash = path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d)
+        return;
+    while (dirent* e = readdir(d.get())) {
+        int day = archive_day(e->d_name, base);
+        if (day != 0 && day < cutoff)
+            unlink((dir + "/" + e->d_name).c_str());
+    }
+}
+
+void LogFile::write_line(std::string_view line, const timespec& now)
+{
+    std::lock_guard lock(mu_);
+    std::string err;
+    if (fd_ < 0 && !reopen(err)) {
+        if (!reported_)
+            fprintf(stderr, "zlog: %s\n", err.c_str());
+        reported_ = true;
+        return;
+    }
+    if (keep_days_ > 0) {
+        int today = local_day(now.tv_sec);
+        if (file_day_ == 0 || size_ == 0)
+            file_day_ = today;
+        else if (today > file_day_)
+            roll_day(today);
+    }
+    if (max_size_ > 0 && size_ > 0 && size_ + line.size() > max_size_)
+        rotate_by_size();
+    if (fd_ < 0)
+        return;
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (!reported_)
+                fprintf(stderr, "zlog: cannot write %s: %s\n", path_.c_str(), strerror(errno));
+            reported_ = true;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        size_ += static_cast<uint64_t>(n);
+    }
+    reported_ = false;
+    if (fsync_period_ > 0 && ++since_sync_ >= fsync_period_) {
+        fsync(fd_);
+        since_sync_ = 0;
+    }
+}
+
+}  // namespace zlogimpl

@@ -1,0 +1,52 @@
+// One log file: appends whole lines, rotates by size or rolls over by day.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace zlogimpl {
+
+// Local calendar day as yyyymmdd.
+int local_day(time_t t);
+
+class LogFile {
+public:
+    LogFile(std::string path, mode_t perms, uint64_t max_size, int max_count, int keep_days, long fsync_period);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Opens (creating with the configured permissions) and drops expired day archives.
+    bool open(const timespec& now, std::string& err);
+    // One write(2) per line, so lines from several threads never mix.
+    void write_line(std::string_view line, const timespec& now);
+
+    const std::string& path() const { return path_; }
+
+private:
+    bool reopen(std::string& err);
+    void rotate_by_size();
+    void roll_day(int today);
+    void remove_old_days(int today);
+    void close_fd();
+
+    std::mutex mu_;
+    std::string path_;
+    mode_t perms_;
+    uint64_t max_size_;
+    int max_count_;
+    int keep_days_;
+    long fsync_period_;
+    long since_sync_ = 0;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    int file_day_ = 0;  // the day the lines in the file belong to; 0 while unknown
+    bool reported_ = false;
+};
+
+}  // namespace zlogimpl
