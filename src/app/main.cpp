@@ -1,2 +1,122 @@
-// rcnode: the controller daemon's entry (start-up steps come with the start-up spine).
-int main() { return 0; }
+// rcnode: the controller daemon. Start-up runs on this thread in a fixed order; the
+// exit status names the step that failed.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "app/signal_stop.h"
+#include "app/thread_main.h"
+#include "common/config.h"
+#include "common/delay.h"
+#include "common/log.h"
+#include "identity/fileopen.h"
+#include "platform/backend.h"
+#include "platform/command.h"
+#include "platform/gpio.h"
+#include "sensors/INA226.h"
+#include "sensors/deviic.h"
+#include "sensors/ip.h"
+
+namespace {
+
+// A bad setting or argument: apart from every status of the start-up steps.
+constexpr int kExitUsage = 64;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    enum class Mode { Run, Help, Version, PrintConfig } mode = Mode::Run;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            mode = Mode::Help;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            mode = Mode::Version;
+        } else if (std::strcmp(argv[i], "--print-config") == 0) {
+            mode = Mode::PrintConfig;
+        } else {
+            std::fprintf(stderr, "rcnode: unknown argument \"%s\" (try --help)\n", argv[i]);
+            return kExitUsage;
+        }
+    }
+    if (mode == Mode::Help) {
+        std::fputs(config_help().c_str(), stdout);
+        return 0;
+    }
+    if (mode == Mode::Version) {
+        std::printf("rcnode %s\n", RCNODE_VERSION);
+        return 0;
+    }
+
+    std::string error;
+    if (config_load(error) != 0) {
+        std::fprintf(stderr, "rcnode: bad setting %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (mode == Mode::PrintConfig) {
+        std::fputs(config_dump(settings()).c_str(), stdout);
+        return 0;
+    }
+    const Settings& s = settings();
+    if (platform::select_backend(s.backend, s.sim) != 0) {
+        std::fprintf(stderr, "rcnode: bad setting RCNODE_BACKEND=%s: this build has no wiringPi library\n",
+                     platform::backend_name(s.backend));
+        return kExitUsage;
+    }
+    if (s.backend_defaulted && s.backend == platform::Backend::Sim)
+        std::fprintf(stderr, "rcnode: built without wiringPi, running on the simulated board (sim backend)\n");
+
+    if (signal_stop_start() != 0)
+        std::fprintf(stderr, "rcnode: no safe stop on SIGTERM/SIGINT: %s\n", std::strerror(errno));
+
+    if (logconf_create() != 0)
+        return 1;
+    if (logprject_Init() != 0) {
+        my_zlog_fatal("日志初始化失败");
+        return 2;
+    }
+    if (wiringPiSetup() == -1) {
+        my_zlog_fatal("WiringPi setup failed!");
+        return 3;
+    }
+    if (!INA226_begin(2)) {
+        my_zlog_fatal("INA226 初始化失败！");
+        INA226_end();
+        return 4;
+    }
+    if (Device_File_Init() != 0) {
+        my_zlog_fatal("This is a fatal message");
+        return 5;
+    }
+    int status = platform::run_shell("pactl load-module module-alsa-source device=hw:2,0");
+    if (status == 0)
+        my_zlog_debug("命令执行成功！\n");
+    else
+        my_zlog_warn("命令执行失败，返回状态码: %d\n", status);
+    my_zlog_info("程序初始化成功");
+    platform::run_shell("pkill  chromium");
+    if (!INA226_configure()) {
+        my_zlog_warn("INA226配置失败");
+        INA226_end();
+    }
+    if (!INA226_calibrate(0.1f, 5.0f)) {
+        my_zlog_warn("INA226校准失败");
+        INA226_end();
+    }
+    gStart = std::time(nullptr);
+    if (ipaddr() != 0) {
+        my_zlog_fatal("I获取失败");
+        return -1;
+    }
+    if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect, delay_count) != 0) {
+        my_zlog_fatal("开启线程失败");
+        return -1;
+    }
+    thread_end();
+    my_zlog_info("程序关闭成功");
+    my_log_close();
+    i2c_close();
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "app/signal_stop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "actuation/gpio_common.h"
+#include "actuation/models.h"
+#include "common/control.h"
+#include "common/log.h"
+
+namespace {
+
+// Self-pipe: the handler only writes the signal number; the stop runs on a normal
+// thread. Blocking the signals for sigwait instead would pass the blocked mask on to
+// every program the daemon starts (system and popen keep it), so that the browser,
+// for one, could no longer be ended with SIGTERM.
+int g_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int signo)
+{
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(signo);
+    [[maybe_unused]] ssize_t n = write(g_pipe[1], &b, 1);
+    errno = saved;
+}
+
+void* stop_thread(void*)
+{
+    unsigned char signo = 0;
+    for (;;) {
+        ssize_t n = read(g_pipe[0], &signo, 1);
+        if (n == 1)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return nullptr;  // the pipe is gone: nothing can arrive any more
+    }
+    // Held to the end: no command and no watchdog stop gets in after this stop.
+    gControlMutex.lock();
+    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+        model->stop();
+    my_zlog_notice("收到信号 %s，输出已停止，程序退出", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    my_log_close();
+    std::fflush(nullptr);
+    // The other threads are still running: no static destructors under their feet.
+    _exit(0);
+}
+
+}  // namespace
+
+int signal_stop_start()
+{
+    if (pipe2(g_pipe, O_CLOEXEC) != 0)
+        return -1;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, stop_thread, nullptr) != 0) {
+        close(g_pipe[0]);
+        close(g_pipe[1]);
+        g_pipe[0] = g_pipe[1] = -1;
+        return -1;
+    }
+    pthread_detach(t);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    return 0;
+}

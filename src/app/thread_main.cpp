@@ -1,0 +1,110 @@
+#include "app/thread_main.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "actuation/gpio_common.h"
+#include "actuation/models.h"
+#include "common/config.h"
+#include "common/control.h"
+#include "common/delay.h"
+#include "common/log.h"
+#include "sensors/ip.h"
+
+pthread_t thread[5];
+
+namespace {
+
+// RCNODE_TEST_FAIL_THREAD: index of a thread whose creation is made to fail, else -1.
+int injected_thread_failure()
+{
+    const char* text = std::getenv("RCNODE_TEST_FAIL_THREAD");
+    if (!text || text[0] < '0' || text[0] > '4' || text[1] != '\0')
+        return -1;
+    return text[0] - '0';
+}
+
+}  // namespace
+
+int thread_start(ThreadEntry f0, ThreadEntry f1, ThreadEntry f2, ThreadEntry f3, ThreadEntry f4)
+{
+    const ThreadEntry entries[5] = {f0, f1, f2, f3, f4};
+    const int fail_at = injected_thread_failure();
+    for (int i = 0; i < 5; ++i) {
+        if (i == fail_at || pthread_create(&thread[i], nullptr, entries[i], nullptr) != 0) {
+            my_zlog_error("Failed to create thread %d", i);
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+void thread_end()
+{
+    for (pthread_t t : thread)
+        pthread_join(t, nullptr);
+}
+
+void watchdog_tick()
+{
+    // Under the lock from the count through the stop to the 6, so that a command's
+    // reset and outputs land either wholly before a stop or wholly after it.
+    std::lock_guard<std::mutex> lock(gControlMutex);
+    if (gPwmCount.fetch_add(1) + 1 <= 4)
+        return;
+    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+        model->stop();
+    gPwmCount.store(6);
+}
+
+void* AppExit(void*)
+{
+    for (;;) {
+        Delay_Ms(0, 100);
+        watchdog_tick();
+    }
+}
+
+void* Mqttbeat(void*)
+{
+    my_zlog_info("Mqttbeat start");
+    Delay_Ms(settings().telemetry_delay_s, 0);
+    for (;;) {
+        ipaddr();
+        Delay_Ms(3, 0);
+        // The report itself is published by the MQTT module.
+    }
+}
+
+void* opensh(void*)
+{
+    Delay_Ms(settings().thread_delay_s, 0);
+    my_zlog_info("open cam");
+    // The camera page launcher is started here once the camera module is in.
+    return nullptr;
+}
+
+void* Mqtt_onnect(void*)
+{
+    Delay_Ms(settings().thread_delay_s, 0);
+    // The MQTT client runs here once the MQTT module is in; until then the thread
+    // stays, as it would inside the client's network loop.
+    for (;;)
+        Delay_Ms(3600, 0);
+}
+
+void delay_count_tick()
+{
+    int32_t now = device_delay_count.fetch_add(1) + 1;
+    // Compare-exchange, so that a reset to 0 in between is not overwritten by the cap.
+    if (now > 9999)
+        device_delay_count.compare_exchange_strong(now, 10000);
+}
+
+void* delay_count(void*)
+{
+    for (;;) {
+        Delay_Ms(0, 1);
+        delay_count_tick();
+    }
+}

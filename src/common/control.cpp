@@ -1,0 +1,3 @@
+#include "common/control.h"
+
+std::mutex gControlMutex;

@@ -1,0 +1,332 @@
+#include "identity/device_change.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "identity/id_line.h"
+#include "identity/judg.h"
+#include "platform/command.h"
+
+char buffer_device_change_fail[40];
+std::size_t buffer_device_change_fail_length = 0;
+
+void (*device_change_step_hook)(const char* step) = nullptr;
+
+namespace {
+
+void step_done(const char* step)
+{
+    if (device_change_step_hook)
+        device_change_step_hook(step);
+}
+
+// A date names the backup file: it must not be empty nor lead out of the backup directory.
+bool change_date_usable(std::string_view date)
+{
+    return !date.empty() && date.find('/') == std::string_view::npos && date.find('\0') == std::string_view::npos;
+}
+
+// Makes a completed rename or create in dir survive a power cut.
+int sync_directory(const std::string& dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+std::string parent_of(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int64_t extract_timestamp(const char* name)
+{
+    const char* dot = std::strrchr(name, '.');
+    if (!dot)
+        return 0;
+    char text[20];
+    std::snprintf(text, sizeof text, "%s", dot + 1);  // at most 19 characters
+    struct tm tm {};
+    if (!strptime(text, "%Y%m%d%H%M", &tm))
+        return 0;
+    tm.tm_isdst = 0;
+    return static_cast<int64_t>(mktime(&tm));
+}
+
+char* find_latest_file(const char* dir)
+{
+    DIR* d = opendir(dir);
+    if (!d) {
+        my_zlog_error("无法打开目录: %s", dir);
+        return nullptr;
+    }
+    int64_t best_time = 0;
+    std::string best;
+    while (const dirent* entry = readdir(d)) {
+        if (entry->d_type != DT_REG)
+            continue;
+        int64_t t = extract_timestamp(entry->d_name);
+        if (t > best_time) {
+            best_time = t;
+            best = entry->d_name;
+        }
+    }
+    closedir(d);
+    return best.empty() ? nullptr : strdup(best.c_str());
+}
+
+char* device_changename_back_fail()
+{
+    std::string dir = root_path("deviceback");
+    char* name = find_latest_file(dir.c_str());
+    if (!name) {
+        my_zlog_warn("未找到任何备份文件");
+        return nullptr;
+    }
+    std::string full = dir + "/" + name;
+    std::free(name);
+    char* path = strdup(full.c_str());
+    if (!path) {
+        my_zlog_error("内存分配失败");
+        return nullptr;
+    }
+    my_zlog_debug("回退路径为: %s", path);
+    return path;
+}
+
+char* read_device_back_fail()
+{
+    char* path = device_changename_back_fail();
+    if (!path)
+        return nullptr;
+    std::FILE* f = std::fopen(path, "r");
+    std::free(path);
+    std::size_t n = 0;
+    if (f) {
+        n = read_first_line(f, buffer_device_change_fail, sizeof buffer_device_change_fail);
+        std::fclose(f);
+    }
+    if (n == 0) {
+        my_zlog_debug("读取备份文件失败");
+        return nullptr;
+    }
+    buffer_device_change_fail_length = n;
+    my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
+    return buffer_device_change_fail;
+}
+
+int file_exists(const char* path)
+{
+    struct stat st {};
+    return stat(path, &st) == 0 ? 1 : 0;
+}
+
+int remove_file(const char* path)
+{
+    if (std::remove(path) == 0)
+        return 1;
+    my_zlog_warn("删除文件失败: %s", path);
+    return 0;
+}
+
+int create_directory_if_not_exists(const char* path)
+{
+    if (std::strlen(path) >= 1024) {
+        my_zlog_error("路径过长: %s", path);
+        return -1;
+    }
+    std::string work = path;
+    if (work.empty() || work.back() != '/')
+        work += '/';
+    for (std::size_t i = 1; i < work.size(); ++i) {
+        if (work[i] != '/')
+            continue;
+        std::string prefix = work.substr(0, i);
+        if (file_exists(prefix.c_str()))
+            continue;
+        if (mkdir(prefix.c_str(), 0755) != 0) {
+            my_zlog_error("创建目录失败: %s (%s)", prefix.c_str(), std::strerror(errno));
+            return -1;
+        }
+        my_zlog_debug("已创建目录: %s", prefix.c_str());
+    }
+    return 0;
+}
+
+int copy_file(const char* src, const char* dst)
+{
+    std::FILE* in = std::fopen(src, "rb");
+    if (!in) {
+        my_zlog_warn("无法打开源文件: %s", src);
+        return -1;
+    }
+    std::FILE* out = std::fopen(dst, "wb");
+    if (!out) {
+        my_zlog_warn("无法打开目标文件: %s", dst);
+        std::fclose(in);
+        return -1;
+    }
+    char chunk[1024];
+    int rc = 0;
+    for (;;) {
+        std::size_t n = std::fread(chunk, 1, sizeof chunk, in);
+        if (n == 0)
+            break;
+        if (std::fwrite(chunk, 1, n, out) < n) {
+            my_zlog_warn("写入文件出错: %s", dst);
+            rc = -1;
+            break;
+        }
+    }
+    if (rc == 0 && std::ferror(in)) {
+        // A read error is not the end of the file: the copy would be cut short.
+        my_zlog_warn("读取文件出错: %s", src);
+        rc = -1;
+    }
+    // The copy may be the only trace of the old file once the source is gone.
+    if (rc == 0 && (std::fflush(out) != 0 || fsync(fileno(out)) != 0)) {
+        my_zlog_warn("写入文件出错: %s", dst);
+        rc = -1;
+    }
+    std::fclose(in);
+    if (std::fclose(out) != 0 && rc == 0) {
+        my_zlog_warn("写入文件出错: %s", dst);
+        rc = -1;
+    }
+    return rc;
+}
+
+int rename_and_move_file(const char* from, const char* name, const char* dir)
+{
+    char to[1024];
+    std::snprintf(to, sizeof to, "%s/%s", dir, name);
+    my_zlog_debug("尝试移动文件: %s -> %s", from, to);
+    if (std::rename(from, to) == 0) {
+        my_zlog_debug("文件已移动至 %s", to);
+        return 0;
+    }
+    int err = errno;
+    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", from, to, std::strerror(err));
+    if (err != EXDEV) {
+        my_zlog_warn("移动文件失败: %s", std::strerror(err));
+        return -1;
+    }
+    if (copy_file(from, to) != 0) {
+        my_zlog_warn("复制文件失败: %s -> %s", from, to);
+        // A partial copy must not pass for a backup later.
+        unlink(to);
+        return -1;
+    }
+    if (unlink(from) != 0) {
+        my_zlog_warn("删除源文件失败: %s", from);
+        return -1;
+    }
+    my_zlog_debug("跨文件系统移动成功: %s", to);
+    return 0;
+}
+
+int write_device_id(const char* path, const char* id)
+{
+    // The new ID goes to a synced file beside the ID file and is renamed over it, so a
+    // power cut leaves the old state or the new one, never a cut-off ID.
+    std::string temp = std::string(path) + ".new";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        my_zlog_error("无法写入文件: %s", path);
+        return -1;
+    }
+    step_done("temp_opened");
+    std::size_t len = std::strlen(id);
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < len) {
+        ssize_t n = write(fd, id + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (ok)
+        step_done("temp_written");
+    if (ok && fsync(fd) != 0)
+        ok = false;
+    if (ok)
+        step_done("temp_synced");
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && std::rename(temp.c_str(), path) != 0)
+        ok = false;
+    if (!ok) {
+        my_zlog_error("无法写入文件: %s", path);
+        unlink(temp.c_str());
+        return -1;
+    }
+    step_done("renamed");
+    if (sync_directory(parent_of(path)) != 0)
+        my_zlog_warn("目录同步失败: %s", parent_of(path).c_str());
+    step_done("dir_synced");
+    my_zlog_debug("成功写入设备ID到 %s", path);
+    platform::run_shell("sudo reboot");
+    return 0;
+}
+
+int device_changename_back(std::string_view date, std::string_view id)
+{
+    if (!device_id_topic_safe(id)) {
+        my_zlog_error("新设备ID不可用(1到14个字符,不含+#/和控制字符),拒绝改名: %s", printable_text(id).c_str());
+        return -1;
+    }
+    if (!change_date_usable(date)) {
+        my_zlog_error("改名日期不可用(不能为空,不含/),拒绝改名: %s", printable_text(date).c_str());
+        return -1;
+    }
+    std::string id_file = root_path("Deviceld.txt");
+    std::string backup_dir = root_path("deviceback");
+    if (!file_exists(id_file.c_str())) {
+        my_zlog_warn("设备文件不存在: %s", id_file.c_str());
+        return 0;
+    }
+    my_zlog_debug("设备文件存在，准备备份");
+    if (create_directory_if_not_exists(backup_dir.c_str()) != 0) {
+        my_zlog_error("创建备份目录失败");
+        return -1;
+    }
+    step_done("backup_dir");
+    char name[256];
+    std::snprintf(name, sizeof name, "Deviceld.txt.%.*s", static_cast<int>(date.size()), date.data());
+    my_zlog_debug("新文件名: %s", name);
+    if (rename_and_move_file(id_file.c_str(), name, backup_dir.c_str()) != 0) {
+        my_zlog_warn("设备文件备份失败");
+        return -1;
+    }
+    // The backup is what the next start falls back on until the new ID is in place.
+    sync_directory(backup_dir);
+    sync_directory(parent_of(id_file));
+    step_done("moved");
+    return write_device_id(id_file.c_str(), std::string(id).c_str());
+}
+
+int device_changename_back(const char* date, const char* id)
+{
+    return device_changename_back(std::string_view(date ? date : ""), std::string_view(id ? id : ""));
+}

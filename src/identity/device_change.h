@@ -1,0 +1,48 @@
+// Backups of former device IDs, the rollback lookup, the ID change and its file helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// First line of the newest backup (at most 39 bytes, a line feed kept).
+extern char buffer_device_change_fail[40];
+// Bytes read into it (more than its string length when the line holds a NUL).
+extern std::size_t buffer_device_change_fail_length;
+
+// buffer_device_change_fail with the newest backup's first line, or nullptr.
+char* read_device_back_fail();
+// Full path of the newest backup (malloc'd, the caller frees it), or nullptr.
+char* device_changename_back_fail();
+// Name (not path) of the newest regular file in dir by the date after its last '.'
+// (malloc'd, the caller frees it), or nullptr.
+char* find_latest_file(const char* dir);
+// Seconds since the epoch of the "%Y%m%d%H%M" text after the last '.', local time
+// without daylight-saving time; 0 when there is none.
+int64_t extract_timestamp(const char* name);
+
+// Moves the ID file to <backup dir>/Deviceld.txt.<date>, writes the new ID and reboots.
+// 0 when the ID file does not exist (nothing done) or the change went through; -1 when
+// the ID or the date is refused, or the backup directory, the move or the write failed.
+// The string_view form sees NULs inside the texts.
+int device_changename_back(std::string_view date, std::string_view id);
+int device_changename_back(const char* date, const char* id);
+
+// Writes id (no line feed) into path by way of a synced temporary file renamed over it,
+// then runs "sudo reboot". 0, or -1 when the file cannot be written.
+int write_device_id(const char* path, const char* id);
+// Creates each missing component with mode 0755. 0, or -1.
+int create_directory_if_not_exists(const char* path);
+// Moves from to dir/name, copying across file systems. 0, or -1.
+int rename_and_move_file(const char* from, const char* name, const char* dir);
+// Byte copy in 1024-byte chunks, synced before it counts as done. 0, or -1.
+int copy_file(const char* src, const char* dst);
+// 1 when the path exists (any type), else 0.
+int file_exists(const char* path);
+// 1 removed, 0 failed (with a warning).
+int remove_file(const char* path);
+
+// Test seam: when set, called after each step of an ID change with the step's name
+// ("backup_dir", "moved", "temp_opened", "temp_written", "temp_synced", "renamed",
+// "dir_synced"), so a test can end the process there. Never set by the daemon.
+extern void (*device_change_step_hook)(const char* step);

@@ -1,0 +1,94 @@
+#include "identity/fileopen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/config.h"
+#include "common/delay.h"
+#include "common/log.h"
+#include "identity/device_change.h"
+#include "identity/id_line.h"
+#include "identity/judg.h"
+
+char buffer_device[30];
+std::size_t buffer_device_length = 0;
+
+namespace {
+
+// The daemon's one model table, kept for the whole run.
+HashTable* g_model_table = nullptr;
+
+}  // namespace
+
+char* device_inspect()
+{
+    char* backup = read_device_back_fail();
+    std::string path = root_path("Deviceld.txt");
+    for (;;) {
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) {
+            if (backup)
+                return backup;
+            my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
+        } else {
+            std::size_t n = read_first_line(f, buffer_device, sizeof buffer_device);
+            if (n > 0) {
+                std::fclose(f);
+                buffer_device_length = n;
+                my_zlog_debug("读取到文件内容: %s", buffer_device);
+                return buffer_device;
+            }
+            std::fclose(f);
+            if (backup) {
+                char* again = read_device_back_fail();
+                return again ? again : backup;
+            }
+            my_zlog_debug("文件为空，等待中...");
+        }
+        Delay_Ms(1, 0);
+    }
+}
+
+int Device_File_Init()
+{
+    char* id = device_inspect();
+    std::size_t bytes = id == buffer_device ? buffer_device_length : buffer_device_change_fail_length;
+
+    std::size_t len = std::strlen(id);
+    if (len > kDeviceIdMax && id[kDeviceIdMax] == '\n') {
+        id[kDeviceIdMax] = '\0';
+        len = kDeviceIdMax;
+    }
+    // The raw line as far as the topics use it: cut at the line feed, then to 14 bytes.
+    std::string_view raw(id, bytes);
+    if (raw.size() > kDeviceIdMax && raw[kDeviceIdMax] == '\n')
+        raw = raw.substr(0, kDeviceIdMax);
+    std::string topic_id(raw.substr(0, kDeviceIdMax));
+
+    std::string key(std::string_view(id, len).substr(len < 2 ? len : 2, 4));
+    my_zlog_info("开始初始化了");
+
+    if (!g_model_table) {
+        g_model_table = createHashTable(10);
+        hash_insert_init(g_model_table);
+    }
+    if (device_id_topic_safe(topic_id)) {
+        Device_judg(find(g_model_table, key.c_str()), key.c_str());
+    } else {
+        my_zlog_error("设备号不能用于topic(含有+#/或控制字符): %s", printable_text(raw).c_str());
+        Device_judg(-1, key.c_str());
+    }
+    my_zlog_info("判断成功了");
+
+    Delay_Ms(settings().startup_pause_s, 0);
+
+    const char* topic_text = device_name_exists ? kFallbackDeviceId : topic_id.c_str();
+    std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "dev2app/%s", topic_text);
+    std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/%s", topic_text);
+    std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", topic_text);
+    topic_middle_value();
+    my_zlog_info("1:%s,2:%s,3:%s", TOPIC, TOPIC2, TOPIC3);
+    return 0;
+}

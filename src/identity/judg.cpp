@@ -1,0 +1,114 @@
+#include "identity/judg.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "actuation/models.h"
+#include "common/control.h"
+#include "common/log.h"
+
+bool device_name_exists = false;
+
+char TOPIC_middle[23];
+char TOPIC2_middle[23];
+char TOPIC3_middle[15];
+char* TOPIC = nullptr;
+char* TOPIC2 = nullptr;
+char* TOPIC3 = nullptr;
+
+HashTable* createHashTable(int size)
+{
+    if (size < 1)
+        size = 1;
+    auto* table = new HashTable;
+    table->size = size;
+    table->buckets = new HashEntry*[size]();
+    return table;
+}
+
+void destroyHashTable(HashTable* table)
+{
+    if (!table)
+        return;
+    for (int32_t i = 0; i < table->size; ++i) {
+        for (HashEntry* e = table->buckets[i]; e;) {
+            HashEntry* next = e->next;
+            delete e;
+            e = next;
+        }
+    }
+    delete[] table->buckets;
+    delete table;
+}
+
+unsigned hash(const char* key, unsigned size)
+{
+    uint32_t h = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p)
+        h = h * 32u + *p;
+    return h % size;
+}
+
+void insert(HashTable* table, const char* key, int value)
+{
+    unsigned b = hash(key, static_cast<unsigned>(table->size));
+    table->buckets[b] = new HashEntry{key, value, table->buckets[b]};
+}
+
+int find(HashTable* table, const char* key)
+{
+    for (HashEntry* e = table->buckets[hash(key, static_cast<unsigned>(table->size))]; e; e = e->next) {
+        if (std::strcmp(e->key, key) == 0)
+            return e->value;
+    }
+    return -1;
+}
+
+void hash_insert_init(HashTable* table)
+{
+    insert(table, "0101", 1);
+    insert(table, "0102", 2);
+    insert(table, "0201", 3);
+    insert(table, "0202", 4);
+    insert(table, "0301", 5);
+    insert(table, "0401", 6);
+}
+
+int Device_judg(int model_index, const char* key)
+{
+    const ModelProfile* model = model_by_index(model_index);
+    if (model) {
+        {
+            // A signal stop that arrives meanwhile waits until the pins are configured.
+            std::lock_guard<std::mutex> lock(gControlMutex);
+            model->setup();
+        }
+        my_zlog_info("使用型号%s", key);
+    } else {
+        my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
+        device_name_exists = true;
+    }
+    return 0;
+}
+
+void topic_middle_value()
+{
+    // Only the first call stores: later calls from the service threads just read.
+    if (TOPIC != TOPIC_middle)
+        TOPIC = TOPIC_middle;
+    if (TOPIC2 != TOPIC2_middle)
+        TOPIC2 = TOPIC2_middle;
+    if (TOPIC3 != TOPIC3_middle)
+        TOPIC3 = TOPIC3_middle;
+}
+
+bool device_id_topic_safe(std::string_view id)
+{
+    if (id.empty() || id.size() > kDeviceIdMax)
+        return false;
+    for (unsigned char c : id) {
+        if (c == '+' || c == '#' || c == '/' || c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
