@@ -1,0 +1,145 @@
+// Battery alarm: the levels, the idle test and the buzzer switch, as pin writes on the
+// simulated board and lines in the log.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "actuation/gpio_common.h"
+#include "cloud/request.h"
+#include "common/config.h"
+#include "common/delay.h"
+#include "common/log.h"
+#include "platform/sim.h"
+#include "sensors/warm.h"
+#include "support/tempdir.h"
+#include "support/trace.h"
+
+namespace {
+
+using Compact = std::vector<std::string>;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct AlarmCase {
+    const char* name;
+    double warn, err;
+    bool buzzer;
+    int32_t ticks;  // gPwmCount
+    float volts;
+    Compact writes;
+    const char* logged;  // nullptr: neither warning
+};
+
+const Compact kNormal = {"digitalWrite(20,0)", "digitalWrite(22,0)", "digitalWrite(16,0)"};
+const Compact kWarning = {"digitalWrite(16,1)", "digitalWrite(20,0)", "digitalWrite(22,0)"};
+const Compact kChange = {"digitalWrite(20,1)", "digitalWrite(22,1)", "digitalWrite(16,1)"};
+const Compact kChangeSilent = {"digitalWrite(20,1)", "digitalWrite(16,1)"};
+constexpr const char* kWarnLine = "[WARN] 电压警告\n";
+constexpr const char* kChangeLine = "[WARN] 换电警告\n";
+
+const AlarmCase kCases[] = {
+    {"normal_at_warn", 11.0, 10.5, true, 5, 11.0f, kNormal, nullptr},
+    {"normal_above", 11.0, 10.5, true, 7, 12.6f, kNormal, nullptr},
+    {"warning_between", 11.0, 10.5, true, 5, 10.8f, kWarning, kWarnLine},
+    {"warning_at_err", 11.0, 10.5, true, 5, 10.5f, kWarning, kWarnLine},
+    {"change_below_err", 11.0, 10.5, true, 5, 10.4f, kChange, kChangeLine},
+    {"failed_read_is_change", 11.0, 10.5, true, 6, 0.0f, kChange, kChangeLine},
+    {"change_without_buzzer", 11.0, 10.5, false, 5, 10.4f, kChangeSilent, kChangeLine},
+    {"normal_without_buzzer_still_lowers_22", 11.0, 10.5, false, 5, 11.5f, kNormal, nullptr},
+    {"not_idle_0", 11.0, 10.5, true, 0, 10.4f, {}, nullptr},
+    {"not_idle_4", 11.0, 10.5, true, 4, 10.4f, {}, nullptr},
+    {"not_idle_normal", 11.0, 10.5, true, 4, 12.0f, {}, nullptr},
+    {"not_a_number", 11.0, 10.5, true, 5, kNaN, {}, nullptr},
+    {"thresholds_absent_zero", 0.0, 0.0, false, 5, 0.0f, kNormal, nullptr},
+    {"thresholds_absent_reading", 0.0, 0.0, false, 5, 12.0f, kNormal, nullptr},
+    {"thresholds_absent_negative", 0.0, 0.0, true, 5, -0.1f, kChange, kChangeLine},
+    // Lower threshold not below the upper one: no warning level in between.
+    {"inverted_thresholds_between", 10.5, 11.0, true, 5, 10.8f, kNormal, nullptr},
+    {"inverted_thresholds_at_warn", 10.5, 11.0, true, 5, 10.5f, kNormal, nullptr},
+    {"inverted_thresholds_below", 10.5, 11.0, true, 5, 10.4f, kChange, kChangeLine},
+};
+
+class AlarmTest : public ::testing::TestWithParam<AlarmCase> {
+protected:
+    void SetUp() override {
+        Settings s;
+        s.root = tmp.path();
+        config_set(s);
+        ASSERT_EQ(logconf_create(), 0);
+        ASSERT_EQ(logprject_Init(), 0);
+        platform::SimOptions o;
+        o.trace_path = tmp.file("trace.jsonl");
+        sim::reset(o);
+        // The alarm pins as the active profile lists them.
+        gpioWPi[0] = 16;
+        gpioWPi[1] = 20;
+        gpioWPi[2] = 22;
+        gpioCount = 3;
+    }
+    void TearDown() override {
+        gpioCount = 0;
+        gPwmCount = 0;
+        enable_buzzer_value = false;
+        warn_voltage_value = err_voltage_value = 0.0;
+        my_log_close();
+        sim::reset();
+        config_set(Settings{});
+    }
+    TempDir tmp;
+};
+
+TEST_P(AlarmTest, DrivesPinsForLevel) {
+    const AlarmCase& c = GetParam();
+    warn_voltage_value = c.warn;
+    err_voltage_value = c.err;
+    enable_buzzer_value = c.buzzer;
+    gPwmCount = c.ticks;
+
+    EXPECT_EQ(alarm_control(c.volts), 0);
+
+    EXPECT_EQ(trace_compact(trace_ops(read_trace(tmp.file("trace.jsonl")), "digitalWrite")), c.writes);
+    const std::string log = read_file(tmp.file("log/log.log"));
+    for (const char* line : {kWarnLine, kChangeLine}) {
+        const bool expected = c.logged != nullptr && std::string(c.logged) == line;
+        EXPECT_EQ(log.find(line) != std::string::npos, expected) << line << " in\n" << log;
+    }
+    // Not idle or no verdict: not a line in the log.
+    if (c.writes.empty()) {
+        EXPECT_EQ(log, "");
+    }
+    EXPECT_EQ(gPwmCount.load(), c.ticks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, AlarmTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AlarmStates, OnlyZeroAndOneAct) {
+    TempDir tmp;
+    platform::SimOptions o;
+    o.trace_path = tmp.file("trace.jsonl");
+    sim::reset(o);
+    gpioWPi[0] = 16;
+    gpioWPi[1] = 20;
+    gpioWPi[2] = 22;
+    gpioCount = 3;
+    enable_buzzer_value = true;
+
+    EXPECT_EQ(alarm_highest(2), 2);
+    EXPECT_EQ(alarm_low(-1), -1);
+    EXPECT_EQ(alarm_highest(1), 1);
+    EXPECT_EQ(alarm_low(1), 1);
+    EXPECT_EQ(alarm_low(0), 0);
+    EXPECT_EQ(alarm_highest(0), 0);
+    EXPECT_EQ(trace_compact(trace_ops(read_trace(tmp.file("trace.jsonl")), "digitalWrite")),
+              (Compact{"digitalWrite(20,1)", "digitalWrite(22,1)", "digitalWrite(16,1)", "digitalWrite(16,0)",
+                       "digitalWrite(20,0)", "digitalWrite(22,0)"}));
+
+    gpioCount = 0;
+    enable_buzzer_value = false;
+    sim::reset();
+}
+
+}  // namespace
