@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <ctime>
+
 #include <sys/types.h>
 
 namespace platform::detail {
@@ -58,5 +60,7 @@ private:
 };
 
 std::string json_quote(std::string_view text);
+// Seconds with exactly six decimals (microseconds, truncated).
+std::string trace_stamp(const timespec& time);
 
 }  // namespace platform::detail

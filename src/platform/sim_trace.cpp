@@ -63,6 +63,13 @@ std::string json_quote(std::string_view text)
     return out;
 }
 
+std::string trace_stamp(const timespec& time)
+{
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(time.tv_sec), time.tv_nsec / 1000);
+    return stamp;
+}
+
 TraceLine::TraceLine(const char* op) : body_(",\"op\":" + json_quote(op)) {}
 
 TraceLine& TraceLine::num(const char* key, long long value)
@@ -109,9 +116,7 @@ void TraceLine::emit()
     // Stamped under the lock, so the times in the file never go backwards.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "{\"t\":%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
-    std::string line = stamp + body_ + "}\n";
+    std::string line = "{\"t\":" + trace_stamp(now) + body_ + "}\n";
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

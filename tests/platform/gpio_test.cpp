@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "platform/backend.h"
+#include "platform/detail.h"
 #include "platform/gpio.h"
 #include "platform/sim.h"
 #include "support/tempdir.h"
@@ -172,6 +173,25 @@ TEST(TraceReader, SkipsAPartialLastLineAndRejectsGarbage)
     EXPECT_TRUE(read_trace(dir.file("missing")).empty());
     dir.write("bad", "{\"op\":\"pinMode\"}\n");
     EXPECT_THROW(read_trace(dir.file("bad")), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TraceFormat, StampHasSixDecimalsAndStringsAreEscaped)
+{
+    struct { timespec time; const char* text; } stamps[] = {
+        {{12, 345678901}, "12.345678"}, {{1, 5000}, "1.000005"}, {{0, 999}, "0.000000"}, {{7, 0}, "7.000000"},
+    };
+    for (auto c : stamps)
+        EXPECT_EQ(platform::detail::trace_stamp(c.time), c.text);
+    struct { const char* in; const char* out; } quotes[] = {
+        {"a\"b", R"("a\"b")"}, {"back\\slash", R"("back\\slash")"}, {"l1\nl2\t", R"("l1\nl2\t")"},
+        {"\x01", R"("\u0001")"}, {"设备", "\"设备\""},
+    };
+    for (auto c : quotes)
+        EXPECT_EQ(platform::detail::json_quote(c.in), c.out);
 }
 
 }  // namespace
