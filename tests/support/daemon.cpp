@@ -1,0 +1,159 @@
+#include "support/daemon.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// NAME of a NAME=value entry.
+std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+void put_env(std::vector<std::string>& env, const std::string& entry)
+{
+    const std::string name = env_name(entry);
+    for (std::string& e : env) {
+        if (env_name(e) == name) {
+            e = entry;
+            return;
+        }
+    }
+    env.push_back(entry);
+}
+
+}  // namespace
+
+int DaemonProcess::closed_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+DaemonProcess::DaemonProcess(std::string root, std::vector<std::string> extra_env, std::vector<std::string> args)
+    : root_(std::move(root)), trace_path_(own_.file("trace.jsonl"))
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "RCNODE_", 7) != 0)
+            env.emplace_back(*e);
+    }
+    const std::string port = std::to_string(closed_port());
+    for (const std::string& entry : {
+             "RCNODE_ROOT=" + root_,
+             std::string("RCNODE_BACKEND=sim"),
+             "RCNODE_SIM_TRACE=" + trace_path_,
+             std::string("RCNODE_STARTUP_PAUSE_S=0"),
+             std::string("RCNODE_THREAD_DELAY_S=0"),
+             std::string("RCNODE_TELEMETRY_DELAY_S=0"),
+             "RCNODE_THERMAL_PATH=" + own_.file("thermal"),
+             "RCNODE_SETTINGS_URL=http://127.0.0.1:" + port + "/config",
+             std::string("RCNODE_SETTINGS_TIMEOUT_S=2"),
+             std::string("RCNODE_MQTT_HOST=127.0.0.1"),
+             "RCNODE_MQTT_PORT=" + port,
+             "RCNODE_CAMERA_URL=http://127.0.0.1:" + port + "/?dev=",
+         })
+        put_env(env, entry);
+    for (const std::string& entry : extra_env)
+        put_env(env, entry);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_text{RCNODE_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, own_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, own_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, RCNODE_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+DaemonProcess::~DaemonProcess()
+{
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+}
+
+std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (status_ || pid_ <= 0)
+        return status_;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (r < 0 || Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool DaemonProcess::running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
+
+void DaemonProcess::signal(int signo) const
+{
+    if (pid_ > 0 && !status_)
+        kill(pid_, signo);
+}
+
+std::string DaemonProcess::stdout_text() const { return read_file(own_.file("stdout")); }
+std::string DaemonProcess::stderr_text() const { return read_file(own_.file("stderr")); }
+std::string DaemonProcess::log_text() const { return read_file(root_ + "/log/log.log"); }
+
+bool DaemonProcess::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (log_text().find(text) != std::string::npos)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int DaemonProcess::log_count(std::string_view text) const
+{
+    std::istringstream in(log_text());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos)
+            ++n;
+    }
+    return n;
+}

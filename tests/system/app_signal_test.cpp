@@ -1,0 +1,86 @@
+// SIGTERM and SIGINT end the daemon with the active model's outputs at rest, exit 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/tempdir.h"
+#include "support/trace.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Car 0101 at rest: both PWM channels in the middle, every plain output low.
+const std::vector<std::string> kStop0101 = {
+    "pwmWrite(21,75)",     "pwmWrite(2,75)",      "digitalWrite(5,0)",   "digitalWrite(6,0)",
+    "digitalWrite(7,0)",   "digitalWrite(10,0)",  "digitalWrite(16,0)",  "digitalWrite(20,0)",
+    "digitalWrite(22,0)",  "digitalWrite(23,0)",  "digitalWrite(24,0)",  "digitalWrite(25,0)",
+    "digitalWrite(26,0)",  "digitalWrite(27,0)",
+};
+
+struct SignalCase {
+    const char* name;
+    const char* id_file;       // nullptr: no ID file
+    std::vector<std::string> env;
+    const char* wait_for;      // log text that shows the moment to send the signal
+    int signo;
+    bool only_stop_after;      // no output write but the stop's may follow the signal
+    std::vector<std::string> stop_writes;
+};
+
+class SignalStop : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalStop, StopsTheOutputsAndExitsZero)
+{
+    const SignalCase& c = GetParam();
+    TempDir root;
+    if (c.id_file)
+        root.write("Deviceld.txt", c.id_file);
+    DaemonProcess d(root.path(), c.env);
+    ASSERT_TRUE(d.wait_for_log(c.wait_for, 10s)) << d.log_text();
+    ASSERT_TRUE(d.running());
+
+    const double sent = trace_now();
+    d.signal(c.signo);
+    std::optional<int> status = d.wait_exit(5s);
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_EQ(*status, 0) << d.stderr_text();
+
+    // The output writes after the signal (start-up may go on for a moment on the main
+    // thread, whose pause the signal cuts short, but it writes no output).
+    std::vector<std::string> after;
+    for (const TraceEvent& e : trace_ops(d.trace(), {"pwmWrite", "digitalWrite", "softPwmWrite"})) {
+        if (e.t >= sent)
+            after.push_back(trace_compact(e));
+    }
+    if (c.only_stop_after) {
+        EXPECT_EQ(after, c.stop_writes);
+    } else {
+        // The watchdog may still have been stopping; the signal's stop comes last.
+        ASSERT_GE(after.size(), c.stop_writes.size());
+        EXPECT_EQ(std::vector<std::string>(after.end() - static_cast<long>(c.stop_writes.size()), after.end()),
+                  c.stop_writes);
+    }
+    const std::string name = c.signo == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_EQ(d.log_count("[NOTICE]"), 1) << d.log_text();
+    EXPECT_NE(d.log_text().find(name), std::string::npos) << d.log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, SignalStop,
+    ::testing::Values(
+        SignalCase{"TermDuringStartupPause", "RC010100000001\n", {"RCNODE_STARTUP_PAUSE_S=60"}, "判断成功了",
+                   SIGTERM, true, kStop0101},
+        SignalCase{"IntWhileRunning", "RC010100000001\n", {}, "open cam", SIGINT, false, kStop0101},
+        SignalCase{"TermWhileRunning", "RC010100000001\n", {}, "open cam", SIGTERM, false, kStop0101},
+        SignalCase{"TermWithoutModel", "RC999900000001\n", {"RCNODE_STARTUP_PAUSE_S=60"}, "判断成功了", SIGTERM,
+                   true, {}},
+        SignalCase{"TermWhileWaitingForTheId", nullptr, {}, "打开失败，等待中", SIGTERM, true, {}}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The running daemon on car 0101: the service threads come up, and with no command the
+// watchdog's stop runs on the fifth tick after the threads start and then every tick.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/tempdir.h"
+#include "support/trace.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Time of the calibration write, the last start-up step on the bus before the threads.
+std::optional<double> calibration_time(const std::vector<TraceEvent>& ev)
+{
+    for (const TraceEvent& e : trace_ops(ev, "i2c_write")) {
+        if (!e.bytes.empty() && e.bytes[0] == 0x05)
+            return e.t;
+    }
+    return std::nullopt;
+}
+
+// The first write of each stop of car 0101 (pin 21 back to the middle) after t0.
+std::vector<double> stops_after(const std::vector<TraceEvent>& ev, double t0)
+{
+    std::vector<double> t;
+    for (const TraceEvent& e : trace_ops(ev, "pwmWrite")) {
+        if (e.t > t0 && e.pin == 21 && e.value == 75)
+            t.push_back(e.t);
+    }
+    return t;
+}
+
+TEST(Watchdog, StopsOnTheFifthTickAndThenEveryTick)
+{
+    TempDir root;
+    root.write("Deviceld.txt", "RC010100000001\n");
+    DaemonProcess d(root.path());
+    ASSERT_TRUE(d.started());
+
+    double t0 = 0;
+    ASSERT_TRUE(d.wait_for_trace(
+        [&](const std::vector<TraceEvent>& ev) {
+            auto cal = calibration_time(ev);
+            if (!cal)
+                return false;
+            t0 = *cal;
+            auto stops = stops_after(ev, t0);
+            return !stops.empty() && stops.back() - t0 >= 2.0;
+        },
+        15s))
+        << "log:\n" << d.log_text();
+
+    std::vector<double> stops = stops_after(d.trace(), t0);
+    std::vector<double> window;
+    for (double t : stops) {
+        if (t - t0 <= 2.0)
+            window.push_back(t);
+    }
+    ASSERT_FALSE(window.empty());
+    // Ticks come after 100 ms sleeps: the fifth no sooner than 500 ms after the threads
+    // start (which is a little after the calibration), no stop before it.
+    EXPECT_GE(window.front() - t0, 0.45);
+    EXPECT_LE(window.front() - t0, 0.9);
+    // Ticks 5 to 20 of 2 s at most; a loaded machine may lose a few.
+    EXPECT_LE(window.size(), 16u);
+    EXPECT_GE(window.size(), 11u);
+    for (size_t i = 1; i < window.size(); ++i) {
+        double gap = window[i] - window[i - 1];
+        EXPECT_GE(gap, 0.09) << "stop " << i;
+        EXPECT_LE(gap, 0.35) << "stop " << i;
+    }
+
+    EXPECT_TRUE(d.running()) << "the daemon never ends by itself";
+    const std::string log = d.log_text();
+    EXPECT_NE(log.find("[INFO] Mqttbeat start"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] open cam"), std::string::npos) << log;
+}
+
+TEST(Watchdog, ModelZeroTicksWithoutStop)
+{
+    TempDir root;
+    root.write("Deviceld.txt", "RC999900000001\n");
+    DaemonProcess d(root.path());
+    ASSERT_TRUE(d.wait_for_log("open cam", 10s)) << d.log_text();
+    ASSERT_TRUE(d.wait_for_log("1:app2dev/00000000000000,2:dev2app/00000000000000,3:00000000000000", 1s));
+    const double since = trace_now();
+    // Long enough for a dozen ticks.
+    ASSERT_FALSE(d.wait_for_trace(
+        [&](const std::vector<TraceEvent>& ev) {
+            for (const TraceEvent& e : ev) {
+                if (e.t > since && (e.op == "pwmWrite" || e.op == "digitalWrite"))
+                    return true;
+            }
+            return false;
+        },
+        1200ms));
+    EXPECT_TRUE(d.running());
+}
+
+}  // namespace
