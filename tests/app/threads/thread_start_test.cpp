@@ -1,0 +1,75 @@
+// Creating the five service threads, with a creation made to fail through the seam.
+#include <atomic>
+#include <cstdlib>
+
+#include "app/thread_main.h"
+#include "app_fixture.h"
+
+namespace {
+
+std::atomic<bool> ran[5];
+
+template <int I>
+void* mark(void*)
+{
+    ran[I] = true;
+    return nullptr;
+}
+
+struct StartCase {
+    const char* fail_at;  // RCNODE_TEST_FAIL_THREAD, nullptr: unset
+    int result;
+    const char* logged;   // nullptr: no failure line
+};
+
+class ThreadStart : public AppTest, public ::testing::WithParamInterface<StartCase> {
+public:
+    void TearDown() override
+    {
+        unsetenv("RCNODE_TEST_FAIL_THREAD");
+        AppTest::TearDown();
+    }
+};
+
+TEST_P(ThreadStart, CreatesInOrderUpToTheFirstFailure)
+{
+    const StartCase& c = GetParam();
+    for (auto& r : ran)
+        r = false;
+    if (c.fail_at)
+        setenv("RCNODE_TEST_FAIL_THREAD", c.fail_at, 1);
+
+    int rc = thread_start(mark<0>, mark<1>, mark<2>, mark<3>, mark<4>);
+    EXPECT_EQ(rc, c.result);
+    const int created = rc == 0 ? 5 : rc - 1;
+    for (int i = 0; i < created; ++i)
+        pthread_join(thread[i], nullptr);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ran[i].load(), i < created) << "thread " << i;
+
+    const std::string text = log();
+    if (c.logged) {
+        EXPECT_NE(text.find(std::string("[ERROR] ") + c.logged), std::string::npos) << text;
+    } else {
+        EXPECT_EQ(text.find("Failed to create thread"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seam, ThreadStart,
+                         ::testing::Values(StartCase{nullptr, 0, nullptr},
+                                           StartCase{"0", 1, "Failed to create thread 0"},
+                                           StartCase{"3", 4, "Failed to create thread 3"},
+                                           StartCase{"4", 5, "Failed to create thread 4"},
+                                           StartCase{"9", 0, nullptr}));
+
+TEST_F(AppTest, ThreadEndWaitsForAllFive)
+{
+    for (auto& r : ran)
+        r = false;
+    ASSERT_EQ(thread_start(mark<0>, mark<1>, mark<2>, mark<3>, mark<4>), 0);
+    thread_end();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(ran[i].load()) << "thread " << i;
+}
+
+}  // namespace
