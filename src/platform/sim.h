@@ -1,5 +1,19 @@
 // The simulated board's own API, for tests and tools: read and set the board model
 // without going through the API under test.
+//
+// The board follows wiringPi where it matters to callers: softPwmCreate refuses a range
+// of 0 or less and a pin that already runs soft PWM (-1), makes the pin an output driven
+// low; softPwmWrite clamps to 0..range and does nothing on a pin without soft PWM (the
+// trace keeps the value as called).
+//
+// The I2C bus (see sim_i2c.cpp for every rule): only "/dev/i2c-2" opens, holding an
+// INA226 at 0x40; other addresses get ENXIO on the transfer, closed handles EBADF.
+// 3-byte writes set a register, 1-byte writes the pointer, reads are 2 bytes, MSB first.
+// Bus voltage comes from SimOptions::battery_v (1.25 mV per bit), current from
+// SimOptions::current_a and the written calibration, with the board's 0.1 ohm shunt:
+// currentLSB = 0.00512 / (CAL x 0.1); calibration 0 reads current 0. I2cFault::NoWrite
+// refuses every write transfer (pointer writes too) with EIO. i2c_close_fd is traced as
+// {"op":"i2c_close"}.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +41,9 @@ PinState pin(int pin);
 // Level that digitalRead returns for the pin.
 void set_input(int pin, int level);
 
-// INA226 register file, as the chip holds it.
+// INA226 register as a read over the bus would return it now.
 uint16_t ina226_register(uint8_t reg);
+// Forces a raw register value; it stays, whatever is written, until the next reset.
 void ina226_set_register(uint8_t reg, uint16_t value);
 
 }  // namespace sim
