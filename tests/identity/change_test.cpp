@@ -1,0 +1,230 @@
+// Changing the device ID: backup, new ID file, reboot; refusals; failures; crashes.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "identity_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kOld = "RC010100000001\n";
+
+struct ChangeCase {
+    const char* name;
+    std::string date;
+    std::string id;
+    int result;
+    bool changed;
+};
+
+class Change : public IdentityTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(Change, BacksUpWritesAndRebootsOrChangesNothing)
+{
+    const ChangeCase& c = GetParam();
+    root_.write("Deviceld.txt", kOld);
+    EXPECT_EQ(device_changename_back(std::string_view(c.date), std::string_view(c.id)), c.result);
+    if (c.changed) {
+        EXPECT_EQ(root_.read("deviceback/Deviceld.txt." + c.date), kOld);
+        EXPECT_EQ(root_.read("Deviceld.txt"), c.id) << "exactly the new ID, no line feed";
+        EXPECT_EQ(reboots(), 1);
+        EXPECT_FALSE(root_.exists("Deviceld.txt.new"));
+        EXPECT_TRUE(logged("[DEBUG] 成功写入设备ID到 " + root_.file("Deviceld.txt")));
+    } else {
+        EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
+        EXPECT_FALSE(root_.exists("deviceback"));
+        EXPECT_EQ(reboots(), 0);
+        EXPECT_TRUE(logged("[ERROR] ")) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, Change,
+    ::testing::Values(ChangeCase{"NewId", "202412251430", "RC010200000002", 0, true},
+                      ChangeCase{"ShortId", "202412251430", "A", 0, true},
+                      ChangeCase{"ShellCharactersKept", "202412251430", "RC01$(id);`'&", 0, true},
+                      ChangeCase{"UndatedName", "old", "RC010200000002", 0, true},
+                      ChangeCase{"EmptyId", "202412251430", "", -1, false},
+                      ChangeCase{"IdOf15", "202412251430", "RC0102000000021", -1, false},
+                      ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false},
+                      ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false},
+                      ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false},
+                      ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false},
+                      ChangeCase{"NulInId", "202412251430", std::string("RC01\0" "02", 7), -1, false},
+                      ChangeCase{"EmptyDate", "", "RC010200000002", -1, false},
+                      ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false},
+                      ChangeCase{"NulInDate", std::string("2024\0" "12", 7), "RC010200000002", -1, false}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+using ChangeFiles = IdentityTest;
+
+TEST_F(ChangeFiles, MissingIdFileChangesNothing)
+{
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    EXPECT_FALSE(root_.exists("Deviceld.txt"));
+    EXPECT_FALSE(root_.exists("deviceback"));
+    EXPECT_EQ(reboots(), 0);
+    EXPECT_TRUE(logged("[WARN] 设备文件不存在: " + root_.file("Deviceld.txt")));
+}
+
+TEST_F(ChangeFiles, SameDateTwiceKeepsTheIdFromBeforeTheSecond)
+{
+    root_.write("Deviceld.txt", kOld);
+    ASSERT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    ASSERT_EQ(device_changename_back("202412251430", "RC030100000003"), 0);
+    EXPECT_EQ(root_.read("deviceback/Deviceld.txt.202412251430"), "RC010200000002");
+    EXPECT_EQ(root_.read("Deviceld.txt"), "RC030100000003");
+}
+
+TEST_F(ChangeFiles, CreatesTheBackupDirectoryWith0755)
+{
+    mode_t old_mask = umask(022);
+    root_.write("Deviceld.txt", kOld);
+    ASSERT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(root_.file("deviceback").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(logged("[DEBUG] 已创建目录: " + root_.file("deviceback")));
+}
+
+TEST_F(ChangeFiles, MovesAcrossFileSystemsByCopy)
+{
+    char shm_template[] = "/dev/shm/rcnode-test-XXXXXX";
+    if (!mkdtemp(shm_template))
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string shm = shm_template;
+    struct stat a {}, b {};
+    stat(shm.c_str(), &a);
+    stat(root_.path().c_str(), &b);
+    if (a.st_dev == b.st_dev) {
+        fs::remove_all(shm);
+        GTEST_SKIP() << "/dev/shm is on the root's file system";
+    }
+    fs::create_directory_symlink(shm, root_.file("deviceback"));
+    root_.write("Deviceld.txt", kOld);
+
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    EXPECT_EQ(read_file(shm + "/Deviceld.txt.202412251430"), kOld);
+    EXPECT_EQ(root_.read("Deviceld.txt"), "RC010200000002");
+    EXPECT_EQ(reboots(), 1);
+    EXPECT_TRUE(logged("错误: Invalid cross-device link")) << log();
+    EXPECT_TRUE(logged("[DEBUG] 跨文件系统移动成功: " + root_.file("deviceback/Deviceld.txt.202412251430")));
+    fs::remove_all(shm);
+}
+
+TEST_F(ChangeFiles, FailedMoveKeepsTheIdFile)
+{
+    root_.write("Deviceld.txt", kOld);
+    root_.write("deviceback", "a file where the directory should be");
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
+    EXPECT_EQ(reboots(), 0);
+    EXPECT_TRUE(logged("[WARN] 移动文件失败: "));
+    EXPECT_TRUE(logged("[WARN] 设备文件备份失败"));
+}
+
+TEST_F(ChangeFiles, FailedWriteLeavesTheBackupForTheNextStart)
+{
+    root_.write("Deviceld.txt", kOld);
+    fs::create_directory(root_.file("Deviceld.txt.new"));  // the new file cannot be made
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_FALSE(root_.exists("Deviceld.txt"));
+    EXPECT_EQ(reboots(), 0);
+    EXPECT_TRUE(logged("[ERROR] 无法写入文件: " + root_.file("Deviceld.txt")));
+
+    ASSERT_EQ(Device_File_Init(), 0);
+    EXPECT_STREQ(TOPIC3, "RC010100000001");
+}
+
+// A crash right after each step: the next start finds the old ID or the new one.
+struct CrashCase {
+    const char* step;
+    const char* id_after;
+};
+
+class CrashAfter : public IdentityTest, public ::testing::WithParamInterface<CrashCase> {};
+
+const char* g_crash_step = nullptr;
+
+TEST_P(CrashAfter, NextStartFindsAWholeId)
+{
+    const CrashCase& c = GetParam();
+    root_.write("Deviceld.txt", kOld);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        g_crash_step = c.step;
+        device_change_step_hook = [](const char* step) {
+            if (std::strcmp(step, g_crash_step) == 0)
+                _exit(0);
+        };
+        device_changename_back("202412251430", "RC030100000009");
+        _exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << c.step << " not reached";
+
+    ASSERT_EQ(Device_File_Init(), 0);
+    EXPECT_STREQ(TOPIC3, c.id_after) << "after " << c.step;
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, CrashAfter,
+                         ::testing::Values(CrashCase{"backup_dir", "RC010100000001"},
+                                           CrashCase{"moved", "RC010100000001"},
+                                           CrashCase{"temp_opened", "RC010100000001"},
+                                           CrashCase{"temp_written", "RC010100000001"},
+                                           CrashCase{"temp_synced", "RC010100000001"},
+                                           CrashCase{"renamed", "RC030100000009"},
+                                           CrashCase{"dir_synced", "RC030100000009"}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.step); });
+
+using FileHelpers = IdentityTest;
+
+TEST_F(FileHelpers, CopyIsByteExact)
+{
+    std::string data;
+    for (int i = 0; i < 3000; ++i)
+        data += static_cast<char>(i * 7 % 256);
+    root_.write("src", data);
+    EXPECT_EQ(copy_file(root_.file("src").c_str(), root_.file("dst").c_str()), 0);
+    EXPECT_EQ(root_.read("dst"), data);
+    EXPECT_EQ(copy_file(root_.file("none").c_str(), root_.file("dst2").c_str()), -1);
+    EXPECT_TRUE(logged("[WARN] 无法打开源文件: " + root_.file("none")));
+}
+
+TEST_F(FileHelpers, DirectoriesExistenceAndRemoval)
+{
+    EXPECT_EQ(create_directory_if_not_exists(root_.file("a/b/c").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(root_.file("a/b/c")));
+    EXPECT_EQ(create_directory_if_not_exists(root_.file("a/b/c/").c_str()), 0);
+    EXPECT_EQ(create_directory_if_not_exists(""), 0);
+    EXPECT_EQ(create_directory_if_not_exists(std::string(1024, 'x').c_str()), -1);
+    EXPECT_TRUE(logged("[ERROR] 路径过长: "));
+    root_.write("plain", "x");
+    EXPECT_EQ(create_directory_if_not_exists(root_.file("plain/sub").c_str()), -1);
+    EXPECT_TRUE(logged("[ERROR] 创建目录失败: " + root_.file("plain/sub")));
+
+    EXPECT_EQ(file_exists(root_.file("plain").c_str()), 1);
+    EXPECT_EQ(file_exists(root_.file("a").c_str()), 1);
+    EXPECT_EQ(file_exists(root_.file("nothing").c_str()), 0);
+    EXPECT_EQ(remove_file(root_.file("plain").c_str()), 1);
+    EXPECT_EQ(remove_file(root_.file("plain").c_str()), 0);
+    EXPECT_TRUE(logged("[WARN] 删除文件失败: " + root_.file("plain")));
+}
+
+TEST_F(FileHelpers, MoveOfAMissingFileFails)
+{
+    fs::create_directory(root_.file("to"));
+    EXPECT_EQ(rename_and_move_file(root_.file("none").c_str(), "x", root_.file("to").c_str()), -1);
+    EXPECT_TRUE(logged("[WARN] 移动文件失败: No such file or directory"));
+}
+
+}  // namespace
