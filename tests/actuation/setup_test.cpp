@@ -284,8 +284,10 @@ INSTANTIATE_TEST_SUITE_P(Models, StopTest, ::testing::ValuesIn(stop_cases()),
 TEST_F(BoardTest, PanTiltStopLeavesTheHeadWhereItIs)
 {
     ptr_Init_0401();
+    ::testing::internal::CaptureStdout();  // the steps print their duties
     PTZ_pwm_right();
     PTZ_pwm_up();
+    ::testing::internal::GetCapturedStdout();
     ptz_exit_0401();
     EXPECT_EQ(sim::pin(2).pwm_value, 60);
     EXPECT_EQ(sim::pin(21).pwm_value, 60);
