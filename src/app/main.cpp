@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unistd.h>
 
 #include "app/signal_stop.h"
 #include "app/thread_main.h"
@@ -112,7 +113,10 @@ int main(int argc, char** argv)
     }
     if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect, delay_count) != 0) {
         my_zlog_fatal("开启线程失败");
-        return -1;
+        // Threads already started are still running: ending through exit() would run
+        // the static destructors under their feet.
+        std::fflush(nullptr);
+        _exit(255);
     }
     thread_end();
     my_zlog_info("程序关闭成功");

@@ -21,6 +21,8 @@ struct ChangeCase {
     bool changed;
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
 class Change : public IdentityTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(Change, BacksUpWritesAndRebootsOrChangesNothing)
@@ -147,6 +149,8 @@ struct CrashCase {
     const char* step;
     const char* id_after;
 };
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.step; }
 
 class CrashAfter : public IdentityTest, public ::testing::WithParamInterface<CrashCase> {};
 

@@ -20,6 +20,8 @@ struct IdCase {
     std::vector<std::string> logged;
 };
 
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
 const char* kFallback = "00000000000000";
 
 class DeviceFileInit : public IdentityTest, public ::testing::WithParamInterface<IdCase> {};

@@ -28,6 +28,8 @@ struct ExitCase {
     std::vector<std::string> texts;  // in this order
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 void car_0101(const TempDir& root) { root.write("Deviceld.txt", "RC010100000001\n"); }
 
 class ExitStatus : public ::testing::TestWithParam<ExitCase> {};

@@ -33,6 +33,8 @@ struct SignalCase {
     std::vector<std::string> stop_writes;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class SignalStop : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalStop, StopsTheOutputsAndExitsZero)

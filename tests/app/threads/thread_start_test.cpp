@@ -22,6 +22,8 @@ struct StartCase {
     const char* logged;   // nullptr: no failure line
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) { *os << (c.fail_at ? c.fail_at : "unset"); }
+
 class ThreadStart : public AppTest, public ::testing::WithParamInterface<StartCase> {
 public:
     void TearDown() override
