@@ -87,7 +87,9 @@ int create_log_dir_if_not_exist(const char* path)
             continue;
         if (exists(prefix))
             continue;
-        if (mkdir(prefix, 0755) != 0 && errno != EEXIST) {
+        // Losing a creation race to another process is fine, a file in the way is not.
+        struct stat st;
+        if (mkdir(prefix, 0755) != 0 && (errno != EEXIST || stat(prefix, &st) != 0 || !S_ISDIR(st.st_mode))) {
             fprintf(stderr, "Failed to create directory: %s\n", prefix);
             return -1;
         }

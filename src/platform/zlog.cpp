@@ -1,5 +1,6 @@
 #include "platform/zlog.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,8 +50,29 @@ struct zlog_category_s {
 namespace {
 
 // Writers hold it shared; init, fini and category lookup hold it exclusively, so a
-// category can never reach a file that fini is closing.
-std::shared_mutex g_lock;
+// category can never reach a file that fini is closing. It prefers the exclusive side:
+// threads logging without pause would otherwise keep zlog_fini waiting for ever.
+class StateLock {
+public:
+    StateLock()
+    {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~StateLock() { pthread_rwlock_destroy(&lock_); }
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+StateLock g_lock;
 std::unique_ptr<State> g_state;
 // Categories outlive fini so that a pointer a caller still holds stays harmless.
 std::map<std::string, std::unique_ptr<zlog_category_s>> g_categories;

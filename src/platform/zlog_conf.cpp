@@ -347,6 +347,7 @@ bool parse_config(std::string_view text, const std::string& name, Config& cfg)
     enum Section { None, Global, Formats, Rules } section = None;
     std::vector<std::pair<int, std::string>> rule_lines;
     int lineno = 0;
+    int buffer_line = 0;
     size_t pos = 0;
     while (pos < text.size()) {
         // One logical line; a trailing backslash joins the next physical line.
@@ -406,6 +407,8 @@ bool parse_config(std::string_view text, const std::string& name, Config& cfg)
         }
         std::string_view key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
         if (section == Global) {
+            if (key == "buffer min" || key == "buffer max")
+                buffer_line = first;
             if (!parse_global(key, value, cfg, err)) {
                 report(first, err);
                 return false;
@@ -434,7 +437,7 @@ bool parse_config(std::string_view text, const std::string& name, Config& cfg)
     }
 
     if (cfg.buffer_min == 0 || (cfg.buffer_max != 0 && cfg.buffer_min > cfg.buffer_max)) {
-        report(0, "buffer min must be at least 1 and not above buffer max");
+        report(buffer_line, "buffer min must be at least 1 and not above buffer max");
         return false;
     }
     for (const auto& [line, text_of_rule] : rule_lines) {

@@ -1,0 +1,209 @@
+// Log files: permissions, size rotation, daily rollover, and the engine's life cycle.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/zlog.h"
+#include "support/tempdir.h"
+
+namespace {
+
+timespec g_now;
+void fixed_clock(timespec* ts) { *ts = g_now; }
+
+void set_day(int y, int m, int d, int hour = 12, int min = 0)
+{
+    tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = m - 1;
+    t.tm_mday = d;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    g_now.tv_sec = timegm(&t);
+    g_now.tv_nsec = 0;
+}
+
+class ZlogFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        zlog_fini();
+        zlog_set_clock_for_test(nullptr);
+    }
+
+    // One rule "t.*" writing "%m%n" to log.log with the given text after the path.
+    void open_log(const std::string& global, const std::string& after_path = "")
+    {
+        dir.write("zlog.conf", "[global]\n" + global + "[formats]\nm = \"%m%n\"\n[rules]\nt.* \"" +
+                                   dir.file("log.log") + "\"" + after_path + "; m\n");
+        ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+        t = zlog_get_category("t");
+        ASSERT_NE(t, nullptr);
+    }
+    void log(const std::string& text) { zlog(t, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "%s", text.c_str()); }
+    mode_t mode_of(const std::string& name)
+    {
+        struct stat st {};
+        EXPECT_EQ(stat(dir.file(name).c_str(), &st), 0) << name;
+        return st.st_mode & 07777;
+    }
+
+    TempDir dir;
+    zlog_category_t* t = nullptr;
+};
+
+TEST_F(ZlogFile, PermissionsIgnoreTheUmask)
+{
+    struct Case {
+        const char* global;
+        mode_t umask_value;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"", 0000, 0600},                  // zlog's default
+        {"file perms = 600\n", 0000, 0600},
+        {"file perms = 640\n", 0077, 0640},
+        {"file perms = 0644\n", 0022, 0644},
+    };
+    for (const Case& c : cases) {
+        unlink(dir.file("log.log").c_str());
+        mode_t old = umask(c.umask_value);
+        open_log(c.global);
+        umask(old);
+        EXPECT_EQ(mode_of("log.log"), c.mode) << c.global;
+        zlog_fini();
+    }
+}
+
+TEST_F(ZlogFile, AppendsToAnExistingFile)
+{
+    dir.write("log.log", "earlier\n");
+    open_log("");
+    log("later");
+    zlog_fini();
+    EXPECT_EQ(dir.read("log.log"), "earlier\nlater\n");
+}
+
+// Lines of 10 bytes ("line 0001\n"); the limit holds three of them.
+TEST_F(ZlogFile, RotatesBySizeKeepingNumberedArchives)
+{
+    open_log("", ", 35 * 2");
+    for (int i = 1; i <= 10; ++i) {
+        char text[16];
+        snprintf(text, sizeof text, "line %04d", i);
+        log(text);
+    }
+    zlog_fini();
+    EXPECT_EQ(dir.read("log.log"), "line 0010\n");
+    EXPECT_EQ(dir.read("log.log.1"), "line 0007\nline 0008\nline 0009\n");
+    EXPECT_EQ(dir.read("log.log.2"), "line 0004\nline 0005\nline 0006\n");
+    EXPECT_FALSE(dir.exists("log.log.3"));
+    EXPECT_EQ(mode_of("log.log"), 0600u);
+}
+
+TEST_F(ZlogFile, SizeRotationWithoutCountKeepsEveryArchive)
+{
+    open_log("", ", 20");
+    for (int i = 1; i <= 5; ++i)
+        log("line 000" + std::to_string(i));
+    zlog_fini();
+    EXPECT_EQ(dir.read("log.log"), "line 0005\n");
+    EXPECT_EQ(dir.read("log.log.1"), "line 0003\nline 0004\n");
+    EXPECT_EQ(dir.read("log.log.2"), "line 0001\nline 0002\n");
+    EXPECT_FALSE(dir.exists("log.log.3"));
+}
+
+TEST_F(ZlogFile, DayRolloverArchivesAndRemovesOldDays)
+{
+    zlog_set_clock_for_test(fixed_clock);
+    // Kept for 3 days: on 2024-03-10 the archives of 03-07 and later stay.
+    for (const char* name : {"log.log.20240229", "log.log.20240306", "log.log.20240307", "log.log.20240307.1",
+                             "log.log.20240309", "log.log.1", "other.log.20240101", "log.log.2024030"})
+        dir.write(name, "old\n");
+    set_day(2024, 3, 10, 23, 59);
+    open_log("", ", 3D");
+    EXPECT_FALSE(dir.exists("log.log.20240229"));
+    EXPECT_FALSE(dir.exists("log.log.20240306"));
+    EXPECT_TRUE(dir.exists("log.log.20240307"));
+    EXPECT_TRUE(dir.exists("log.log.20240307.1"));
+
+    log("tenth a");
+    log("tenth b");
+    set_day(2024, 3, 11, 0, 0);
+    log("eleventh");
+    EXPECT_EQ(dir.read("log.log.20240310"), "tenth a\ntenth b\n");
+    EXPECT_EQ(dir.read("log.log"), "eleventh\n");
+    EXPECT_EQ(mode_of("log.log"), 0600u);
+    EXPECT_FALSE(dir.exists("log.log.20240307"));
+    EXPECT_FALSE(dir.exists("log.log.20240307.1"));
+    EXPECT_TRUE(dir.exists("log.log.20240309"));
+    // Not day archives of this file.
+    EXPECT_TRUE(dir.exists("log.log.1"));
+    EXPECT_TRUE(dir.exists("other.log.20240101"));
+    EXPECT_TRUE(dir.exists("log.log.2024030"));
+
+    // Days without lines leave no archive; an archive already there is never overwritten.
+    dir.write("log.log.20240311", "from an earlier run\n");
+    set_day(2024, 3, 14);
+    log("fourteenth");
+    EXPECT_EQ(dir.read("log.log.20240311"), "from an earlier run\n");
+    EXPECT_EQ(dir.read("log.log.20240311.1"), "eleventh\n");
+    EXPECT_EQ(dir.read("log.log"), "fourteenth\n");
+    EXPECT_FALSE(dir.exists("log.log.20240310"));
+    EXPECT_FALSE(dir.exists("log.log.20240312"));
+}
+
+TEST_F(ZlogFile, LifeCycle)
+{
+    EXPECT_EQ(zlog_get_category("t"), nullptr);  // before init
+    open_log("");
+    zlog_category_t* first = t;
+    EXPECT_EQ(zlog_get_category("t"), first);
+    EXPECT_EQ(zlog_get_category(""), nullptr);
+    EXPECT_EQ(zlog_get_category("a.b"), nullptr);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zlog_init(dir.file("zlog.conf").c_str()), -1);  // twice without fini
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("already"), std::string::npos);
+
+    zlog_category_t* other = zlog_get_category("unmatched");
+    ASSERT_NE(other, nullptr);
+    zlog(other, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_FATAL, "nowhere");
+    log("one");
+    zlog_fini();
+    log("after fini");  // a category kept past fini writes nothing
+    EXPECT_EQ(zlog_get_category("t"), nullptr);
+    zlog_fini();  // twice is harmless
+
+    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    EXPECT_EQ(zlog_get_category("t"), first);
+    log("two");
+    zlog_fini();
+    EXPECT_EQ(dir.read("log.log"), "one\ntwo\n");
+}
+
+TEST_F(ZlogFile, NullPathUsesTheEnvironmentOrStandardOutput)
+{
+    dir.write("env.conf", "[formats]\nm = \"env %m%n\"\n[rules]\nt.* \"" + dir.file("env.log") + "\"; m\n");
+    setenv("ZLOG_CONF_PATH", dir.file("env.conf").c_str(), 1);
+    ASSERT_EQ(zlog_init(nullptr), 0);
+    zlog(zlog_get_category("t"), "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "a");
+    zlog_fini();
+    EXPECT_EQ(dir.read("env.log"), "env a\n");
+
+    unsetenv("ZLOG_CONF_PATH");
+    ASSERT_EQ(zlog_init(nullptr), 0);
+    testing::internal::CaptureStdout();
+    zlog(zlog_get_category("any"), "src/f.cpp", 9, "fn", 2, 77, ZLOG_LEVEL_NOTICE, "b");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.ends_with(" NOTICE [" + std::to_string(getpid()) + ":src/f.cpp:77] b\n")) << out;
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Patterns and selectors of the log engine, rendered through zlog_init/zlog into a real file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/zlog.h"
+#include "support/tempdir.h"
+
+namespace {
+
+timespec g_now;
+void fixed_clock(timespec* ts) { *ts = g_now; }
+
+// 2024-03-05 06:07:08.009123456 UTC
+void set_fixed_time()
+{
+    tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 6;
+    t.tm_min = 7;
+    t.tm_sec = 8;
+    g_now.tv_sec = timegm(&t);
+    g_now.tv_nsec = 9123456;
+}
+
+class ZlogPattern : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        set_fixed_time();
+        zlog_set_clock_for_test(fixed_clock);
+    }
+    void TearDown() override
+    {
+        zlog_fini();
+        zlog_set_clock_for_test(nullptr);
+    }
+
+    // Renders one WARN message "speed 7" of category "fmt" from main.cpp:42 in run_step.
+    std::string render(const std::string& pattern)
+    {
+        dir.write("zlog.conf", "[formats]\nf = \"" + pattern + "\"\n[rules]\nfmt.* \"" + dir.file("out.log") + "\"; f\n");
+        EXPECT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0) << pattern;
+        zlog_category_t* c = zlog_get_category("fmt");
+        EXPECT_NE(c, nullptr);
+        zlog(c, "src/app/main.cpp", 16, "run_step", 8, 42, ZLOG_LEVEL_WARN, "speed %d", 7);
+        zlog_fini();
+        return dir.read("out.log");
+    }
+
+    TempDir dir;
+};
+
+struct PatternCase {
+    const char* pattern;
+    const char* line;
+};
+
+TEST_F(ZlogPattern, RendersEachConversion)
+{
+    setenv("RCNODE_ZLOG_TEST_VAR", "board7", 1);
+    const PatternCase cases[] = {
+        {"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n", "2024-03-05 06:07:08.009 [WARN] speed 7\n"},
+        {"%d %V %m%n", "2024-03-05 06:07:08 WARN speed 7\n"},
+        {"%d(%H:%M:%S.%us)|%v|%c%n", "06:07:08.009123|warn|fmt\n"},
+        {"%d(%%ms %ms)%n", "%ms 009\n"},
+        {"%ms.%us%n", "009.009123\n"},
+        {"%-6V|%6V|%.2V|%-8.3V|%n", "WARN  |  WARN|WA|WAR     |\n"},
+        {"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n",
+         "2024-03-05 06:07:08.009 WARN   (fmt:src/app/main.cpp:42) - speed 7\n"},
+        {"%F %f %L %U%n", "src/app/main.cpp main.cpp 42 run_step\n"},
+        {"100%% #%m", "100% #speed 7"},
+        {"%E(RCNODE_ZLOG_TEST_VAR) %-9m|%n", "board7 speed 7  |\n"},
+    };
+    for (const PatternCase& c : cases) {
+        dir.write("out.log", "");
+        EXPECT_EQ(render(c.pattern), c.line) << c.pattern;
+    }
+}
+
+TEST_F(ZlogPattern, ProcessAndThreadIds)
+{
+    std::string line = render("%p %t %T %k%n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("(\\d+) ([0-9a-f]+) (\\d+) (\\d+)\n"))) << line;
+    EXPECT_EQ(std::stol(m[1]), getpid());
+    EXPECT_EQ(std::stoull(m[2], nullptr, 16), std::stoull(m[3]));  // %t is %T in hex
+    EXPECT_EQ(std::stol(m[4]), getpid());                          // the main thread's LWP is the pid
+}
+
+struct SelectorCase {
+    const char* selector;
+    const char* written;  // level names written for category "t", one per level sent
+};
+
+TEST_F(ZlogPattern, SelectorsChooseLevels)
+{
+    const SelectorCase cases[] = {
+        {"t.*", "DEBUG INFO NOTICE WARN ERROR FATAL "},
+        {"t.debug", "DEBUG INFO NOTICE WARN ERROR FATAL "},
+        {"t.notice", "NOTICE WARN ERROR FATAL "},
+        {"t.=warn", "WARN "},
+        {"t.!error", "DEBUG INFO NOTICE WARN FATAL "},
+        {"*.error", "ERROR FATAL "},
+        {"t_.info", "INFO NOTICE WARN ERROR FATAL "},  // "t_" covers "t" and "t_..."
+        {"!.*", "DEBUG INFO NOTICE WARN ERROR FATAL "},  // no other rule names "t"
+        {"x.*", ""},
+        {"tt.*", ""},
+    };
+    const int levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO, ZLOG_LEVEL_NOTICE,
+                          ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
+    for (const SelectorCase& c : cases) {
+        dir.write("out.log", "");
+        dir.write("zlog.conf", "[formats]\nf = \"%V \"\n[rules]\n" + std::string(c.selector) + " \"" +
+                                   dir.file("out.log") + "\"; f\n");
+        ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0) << c.selector;
+        zlog_category_t* t = zlog_get_category("t");
+        ASSERT_NE(t, nullptr);
+        for (int level : levels)
+            zlog(t, "f.cpp", 5, "fn", 2, 1, level, "x");
+        zlog_fini();
+        EXPECT_EQ(dir.read("out.log"), c.written) << c.selector;
+    }
+}
+
+TEST_F(ZlogPattern, CommonConfigurationForms)
+{
+    // Comments after values and on their own, quoted '#', a continued line, CRLF, blank lines,
+    // one message to two files and a rule with an explicit default format.
+    std::string a = dir.file("a.log"), b = dir.file("b.log");
+    dir.write("zlog.conf",
+              "# the daemon's log\n"
+              "[global]\r\n"
+              "strict init = true   # fail on anything odd\n"
+              "default format = \"<%v> %m%n\"\n"
+              "\n"
+              "[formats]\n"
+              "hash = \"#%c# \\\n"
+              "%m%n\"\n"
+              "[rules]\n"
+              "   cat.info   \"" + a + "\" ; hash   # trailing comment\n"
+              "cat.=error \"" + b + "\";\n"
+              "cat.fatal \"" + b + "\"; default\n");
+    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    zlog_category_t* c = zlog_get_category("cat");
+    zlog(c, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_DEBUG, "dropped");
+    zlog(c, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "one");
+    zlog(c, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_ERROR, "two");
+    zlog(c, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_FATAL, "three");
+    zlog_fini();
+    EXPECT_EQ(dir.read("a.log"), "#cat# one\n#cat# two\n#cat# three\n");
+    EXPECT_EQ(dir.read("b.log"), "<error> two\n<fatal> three\n");
+}
+
+TEST_F(ZlogPattern, LongLinesAreCutAtBufferMax)
+{
+    dir.write("zlog.conf", "[global]\nbuffer min = 16\nbuffer max = 64\n[formats]\nf = \"[%V] %m%n\"\n[rules]\n"
+                           "t.* \"" + dir.file("out.log") + "\"; f\n");
+    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    zlog_category_t* t = zlog_get_category("t");
+    std::string fits(64 - 8, 'f');  // "[INFO] " + text + "\n" is exactly 64 bytes
+    std::string ascii(200, 'a');
+    std::string chinese;
+    for (int i = 0; i < 40; ++i)
+        chinese += "电";
+    zlog(t, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "%s", fits.c_str());
+    zlog(t, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "%s", ascii.c_str());
+    zlog(t, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "%s", chinese.c_str());
+    zlog_fini();
+
+    std::string out = dir.read("out.log");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(out.substr(pos, nl - pos + 1));
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0], "[INFO] " + fits + "\n");
+    EXPECT_EQ(lines[1], "[INFO] " + std::string(64 - 7 - 4, 'a') + "...\n");
+    // Cut between characters, never inside one.
+    EXPECT_LE(lines[2].size(), 64u);
+    ASSERT_TRUE(lines[2].ends_with("...\n"));
+    std::string kept = lines[2].substr(7, lines[2].size() - 7 - 4);
+    EXPECT_EQ(kept.size() % 3, 0u);
+    EXPECT_EQ(chinese.compare(0, kept.size(), kept), 0);
+}
+
+}  // namespace
