@@ -148,35 +148,54 @@ TEST_F(SensorsSystemTest, AbsentBusEndsStartupWithStatus4) {
     EXPECT_NE(read_file(root.file("stderr")).find("Failed to open I2C bus: "), std::string::npos);
 }
 
-TEST_F(SensorsSystemTest, RefusedWritesWarnAndReadingsAreZero) {
+TEST_F(SensorsSystemTest, RefusedWritesOnlyWarn) {
     Daemon d(root, {"RCNODE_SIM_I2C=nowrite"});
-    ASSERT_TRUE(wait_for(root.file("log/log.log"), {"[WARN] INA226配置失败\n", "[WARN] INA226校准失败\n"},
+    // "ip:" comes after the monitor set-up, just before the threads start.
+    ASSERT_TRUE(wait_for(root.file("log/log.log"),
+                         {"[WARN] INA226配置失败\n", "[WARN] INA226校准失败\n", "[DEBUG] ip:"},
                          std::chrono::seconds(15)))
         << log();
-    // The first report comes about 3 s after the threads start.
-    ASSERT_TRUE(wait_for(root.file("log/log.log"), {"\"V:\":\"0.00\",\"I:\":\"0.00\""}, std::chrono::seconds(25)))
-        << log();
     EXPECT_TRUE(d.running());
-    const std::string err = read_file(root.file("stderr"));
-    EXPECT_GE(count(err, "I2C write failed: "), 2u) << err;
-    // Both failures close the monitor: the reads then fail on the closed bus.
-    EXPECT_NE(err.find("Failed to send register address: "), std::string::npos) << err;
+    EXPECT_EQ(count(read_file(root.file("stderr")), "I2C write failed: "), 2u);
 }
 
-TEST_F(SensorsSystemTest, WorkingMonitorReportsSimulatedBattery) {
-    Daemon d(root, {"RCNODE_SIM_BATTERY_V=11.60", "RCNODE_SIM_CURRENT_A=-0.25"});
-    ASSERT_TRUE(wait_for(root.file("log/log.log"), {"\"V:\":\"11.60\",\"I:\":\"-0.25\""},
-                         std::chrono::seconds(25)))
-        << log();
+TEST_F(SensorsSystemTest, WorkingMonitorIsSetUpOverTheBus) {
+    Daemon d(root, {});
+    ASSERT_TRUE(wait_for(root.file("log/log.log"), {"[DEBUG] ip:"}, std::chrono::seconds(15))) << log();
     const std::string l = log();
     EXPECT_EQ(l.find("INA226配置失败"), std::string::npos);
     EXPECT_EQ(l.find("INA226校准失败"), std::string::npos);
-    // The set-up transfers, before the first read.
     auto ops = trace_compact(trace_ops(read_trace(root.file("trace.jsonl")), {"i2c_open", "i2c_slave", "i2c_write"}));
-    ASSERT_GE(ops.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 4),
-              (std::vector<std::string>{"i2c_open(/dev/i2c-2)", "i2c_slave(0x40)", "i2c_write(0x00,0x41,0x27)",
-                                        "i2c_write(0x05,0x01,0x4f)"}));
+    EXPECT_EQ(ops, (std::vector<std::string>{"i2c_open(/dev/i2c-2)", "i2c_slave(0x40)", "i2c_write(0x00,0x41,0x27)",
+                                             "i2c_write(0x05,0x01,0x4f)"}));
 }
+
+struct ReportCase {
+    const char* name;
+    std::vector<std::string> env;
+    const char* readings;  // as the telemetry report carries them
+    bool closed_bus;
+};
+
+class SensorsReportTest : public SensorsSystemTest, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(SensorsReportTest, ReportCarriesReadings) {
+    const ReportCase& c = GetParam();
+    Daemon d(root, c.env);
+    // The first report comes about 3 s after the threads start.
+    ASSERT_TRUE(wait_for(root.file("log/log.log"), {c.readings}, std::chrono::seconds(25))) << log();
+    const bool pointer_failed =
+        read_file(root.file("stderr")).find("Failed to send register address: ") != std::string::npos;
+    EXPECT_EQ(pointer_failed, c.closed_bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, SensorsReportTest,
+    ::testing::Values(ReportCase{"refused_writes_read_zero", {"RCNODE_SIM_I2C=nowrite"},
+                                 "\"V:\":\"0.00\",\"I:\":\"0.00\"", true},
+                      ReportCase{"charging_battery",
+                                 {"RCNODE_SIM_BATTERY_V=11.60", "RCNODE_SIM_CURRENT_A=-0.25"},
+                                 "\"V:\":\"11.60\",\"I:\":\"-0.25\"", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
