@@ -84,6 +84,22 @@ LogFile::LogFile(std::string path, mode_t perms, uint64_t max_size, int max_coun
 
 LogFile::~LogFile() { close_fd(); }
 
+void LogFile::remember_identity()
+{
+    struct stat st;
+    if (fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
+
+// True when the path no longer names the open file (deleted or moved away by hand).
+bool LogFile::replaced() const
+{
+    struct stat st;
+    return stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || st.st_dev != dev_;
+}
+
 void LogFile::close_fd()
 {
     if (fd_ >= 0)
@@ -101,6 +117,7 @@ bool LogFile::reopen(std::string& err)
             fchmod(fd, perms_);
             fd_ = fd;
             size_ = 0;
+            remember_identity();
             return true;
         }
         if (errno != EEXIST)
@@ -113,6 +130,8 @@ bool LogFile::reopen(std::string& err)
             size_ = static_cast<uint64_t>(st.st_size);
             if (size_ > 0)
                 file_day_ = local_day(st.st_mtime);
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
             return true;
         }
         if (errno != ENOENT)
@@ -195,7 +214,7 @@ void LogFile::write_line(std::string_view line, const timespec& now)
 {
     std::lock_guard lock(mu_);
     std::string err;
-    if (fd_ < 0 && !reopen(err)) {
+    if ((fd_ < 0 || replaced()) && !reopen(err)) {
         if (!reported_)
             fprintf(stderr, "zlog: %s\n", err.c_str());
         reported_ = true;

@@ -23,7 +23,8 @@ public:
 
     // Opens (creating with the configured permissions) and drops expired day archives.
     bool open(const timespec& now, std::string& err);
-    // One write(2) per line, so lines from several threads never mix.
+    // One write(2) per line, so lines from several threads never mix. A file deleted or
+    // moved away meanwhile is created again rather than written into the void.
     void write_line(std::string_view line, const timespec& now);
 
     const std::string& path() const { return path_; }
@@ -34,6 +35,8 @@ private:
     void roll_day(int today);
     void remove_old_days(int today);
     void close_fd();
+    void remember_identity();
+    bool replaced() const;
 
     std::mutex mu_;
     std::string path_;
@@ -44,6 +47,8 @@ private:
     long fsync_period_;
     long since_sync_ = 0;
     int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     uint64_t size_ = 0;
     int file_day_ = 0;  // the day the lines in the file belong to; 0 while unknown
     bool reported_ = false;

@@ -1,6 +1,8 @@
 // Log files: permissions, size rotation, daily rollover, and the engine's life cycle.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -158,6 +160,34 @@ TEST_F(ZlogFile, DayRolloverArchivesAndRemovesOldDays)
     EXPECT_EQ(dir.read("log.log"), "fourteenth\n");
     EXPECT_FALSE(dir.exists("log.log.20240310"));
     EXPECT_FALSE(dir.exists("log.log.20240312"));
+}
+
+TEST_F(ZlogFile, FileRemovedByHandIsCreatedAgain)
+{
+    open_log("");
+    log("one");
+    ASSERT_EQ(unlink(dir.file("log.log").c_str()), 0);
+    log("two");
+    ASSERT_EQ(rename(dir.file("log.log").c_str(), dir.file("moved.log").c_str()), 0);
+    log("three");
+    zlog_fini();
+    EXPECT_EQ(dir.read("moved.log"), "two\n");
+    EXPECT_EQ(dir.read("log.log"), "three\n");
+    EXPECT_EQ(mode_of("log.log"), 0600u);
+}
+
+TEST_F(ZlogFile, RestartOnALaterDayArchivesTheEarlierLines)
+{
+    zlog_set_clock_for_test(fixed_clock);
+    dir.write("log.log", "ninth\n");
+    set_day(2024, 3, 9, 18);
+    timespec times[2] = {g_now, g_now};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("log.log").c_str(), times, 0), 0);
+    set_day(2024, 3, 10, 8);
+    open_log("", ", 30D");
+    log("tenth");
+    EXPECT_EQ(dir.read("log.log.20240309"), "ninth\n");
+    EXPECT_EQ(dir.read("log.log"), "tenth\n");
 }
 
 TEST_F(ZlogFile, LifeCycle)
