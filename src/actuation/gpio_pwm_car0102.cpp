@@ -1,13 +1,13 @@
 #include "actuation/gpio_pwm_car0102.h"
 
 #include "actuation/gpio_common.h"
+#include "actuation/gpio_pwm_carship.h"
 #include "platform/gpio.h"
 
 namespace {
 
 constexpr int kDirPin = 26;
 constexpr int kDrivePin = 21;
-constexpr int kSteerPin = 2;
 
 // With the direction pin high a lower duty drives harder; 1000 holds the motor.
 // val 0 is handled before the table.
@@ -23,24 +23,14 @@ constexpr Band kReverse[] = {
     {160, 310}, {170, 335}, {180, 360}, {190, 385}, {200, 510},
 };
 
-constexpr Band kLeftAngle[] = {
-    {44, 90},   {51, 110},  {57, 120},  {63, 130},  {69, 130},  {75, 140},
-    {81, 145},  {93, 150},  {100, 160}, {107, 170}, {120, 180},
-};
-constexpr Band kRightAngle[] = {
-    {44, 90}, {51, 70}, {57, 66}, {63, 62}, {69, 55}, {75, 45},
-    {81, 40}, {93, 30}, {100, 20}, {107, 10}, {120, 0},
-};
-
 void write_band(std::span<const Band> table, uint8_t val)
 {
     const int value = band_value(table, val);
     if (value != kNoWrite) pwmWrite(kDrivePin, value);
 }
 
-void steer_band(std::span<const Band> table, uint8_t val)
+void steer(int angle)
 {
-    const int angle = band_value(table, val);
     if (angle != kNoWrite) car0102_calculate_L_R(angle);
 }
 
@@ -77,17 +67,11 @@ void car0102_mode_2_back(uint8_t val)
     write_band(kReverse, val);
 }
 
-void car0102_mode_3_left(uint8_t val) { steer_band(kLeftAngle, val); }
-void car0102_mode_4_right(uint8_t val) { steer_band(kRightAngle, val); }
+void car0102_mode_3_left(uint8_t val) { steer(car_left_angle(val)); }
+void car0102_mode_4_right(uint8_t val) { steer(car_right_angle(val)); }
 
-void car0102_calculate_L_R(int angle)
-{
-    if (angle < 0) angle = 0;
-    if (angle > 180) angle = 180;
-    const float pulse_ms = static_cast<float>(angle * (1.0 / 90.0) + 0.5);
-    const int value = static_cast<int>(pulse_ms / 20.0f * 1000.0f);
-    pwmWrite(kSteerPin, value);
-}
+// Same servo, same arithmetic as car 0101.
+void car0102_calculate_L_R(int angle) { car_calculate_L_R(angle); }
 
 void car0102_speed_stop()
 {

@@ -40,9 +40,8 @@ void write_band(int pin, std::span<const Band> table, uint8_t val)
     if (value != kNoWrite) pwmWrite(pin, value);
 }
 
-void steer_band(std::span<const Band> table, uint8_t val)
+void steer(int angle)
 {
-    const int angle = band_value(table, val);
     if (angle != kNoWrite) car_calculate_L_R(angle);
 }
 
@@ -91,8 +90,11 @@ void speed_change(const uint8_t* triple)
 
 void mode_1_flont(uint8_t val) { write_band(kDrivePin, kForward, val); }
 void mode_2_back(uint8_t val) { write_band(kDrivePin, kReverse, val); }
-void mode_3_left(uint8_t val) { steer_band(kLeftAngle, val); }
-void mode_4_right(uint8_t val) { steer_band(kRightAngle, val); }
+void mode_3_left(uint8_t val) { steer(car_left_angle(val)); }
+void mode_4_right(uint8_t val) { steer(car_right_angle(val)); }
+
+int car_left_angle(uint8_t val) { return band_value(kLeftAngle, val); }
+int car_right_angle(uint8_t val) { return band_value(kRightAngle, val); }
 
 void car_calculate_L_R(int angle)
 {

@@ -12,6 +12,10 @@ void mode_3_left(uint8_t val);
 void mode_4_right(uint8_t val);
 void car_calculate_L_R(int angle);
 void middle_pwm();
+// Steering angle in degrees for a left or right val, or kNoWrite; car 0102 steers by
+// the same tables.
+int car_left_angle(uint8_t val);
+int car_right_angle(uint8_t val);
 
 // Boat 0301. Turn latch: 0 straight, 3 left, 4 right.
 extern int32_t count_mode;
