@@ -121,6 +121,13 @@ const std::vector<Var>& variables()
                  why = "not an absolute path";
                  return false;
              }
+             // The log configuration names the log file inside double quotes.
+             for (unsigned char c : v) {
+                 if (c == '"' || c < 0x20 || c == 0x7f) {
+                     why = "holds a double quote or a control character";
+                     return false;
+                 }
+             }
              std::string root = v;
              while (root.size() > 1 && root.back() == '/')
                  root.pop_back();
