@@ -7,7 +7,6 @@ packages=(
   libmosquitto-dev libcjson-dev libcurl4-openssl-dev
   mosquitto mosquitto-clients
   libgtest-dev libgmock-dev
-  python3 iproute2
 )
 
 missing=()
