@@ -15,19 +15,14 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "platform/sim.h"
-#include "support/tempdir.h"
-#include "support/trace.h"
+#include "support/sim_root.h"
 
 class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        platform::SimOptions options;
-        options.trace_path = dir_.file("trace.jsonl");
-        sim::reset(options);
-        gpioCount = 0;
-        gpio_softpwmCount = 0;
-        AppExit_pin_pwm = 0;
+        dir_.reset_sim();
+        SimRoot::reset_model_globals();
         count_mode = 0;
         modecount = 0;
         val_change = 90;
@@ -42,41 +37,17 @@ protected:
     }
 
     // Index of the next trace event, to look only at what follows.
-    size_t mark() const { return read_trace(trace_path()).size(); }
+    size_t mark() const { return dir_.trace().size(); }
 
-    std::vector<std::string> calls_since(size_t from) const
-    {
-        return trace_compact(trace_since(read_trace(trace_path()), from));
-    }
+    std::vector<std::string> calls_since(size_t from) const { return trace_compact(trace_since(dir_.trace(), from)); }
 
-    std::string trace_path() const { return dir_.file("trace.jsonl"); }
+    std::string trace_path() const { return dir_.trace_path(); }
 
     // Opens the daemon's log under the temporary root.
-    void open_log()
-    {
-        Settings s;
-        s.root = dir_.path();
-        config_set(s);
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
-    }
+    void open_log() { ASSERT_TRUE(dir_.open_log()); }
 
     // Messages of the log lines that follow "] " (the level tag), in order.
-    std::vector<std::string> log_messages() const
-    {
-        std::vector<std::string> out;
-        const std::string text = read_file(dir_.file("log/log.log"));
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(start, end - start);
-            const size_t tag = line.find("] ");
-            if (tag != std::string::npos) out.push_back(line.substr(tag + 2));
-            start = end + 1;
-        }
-        return out;
-    }
+    std::vector<std::string> log_messages() const { return dir_.log_messages(); }
 
-    TempDir dir_;
+    SimRoot dir_;
 };

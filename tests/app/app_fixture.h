@@ -13,33 +13,23 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "platform/sim.h"
-#include "support/tempdir.h"
-#include "support/trace.h"
+#include "support/sim_root.h"
 
 class AppTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        Settings s;
-        s.root = dir_.path();
-        config_set(s);
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
-        platform::SimOptions options;
-        options.trace_path = dir_.file("trace.jsonl");
-        sim::reset(options);
-        gpioCount = 0;
-        gpio_softpwmCount = 0;
-        AppExit_pin_pwm = 0;
-        gPwmCount = 0;
+        ASSERT_TRUE(dir_.open_log());
+        dir_.reset_sim();
+        SimRoot::reset_model_globals();
     }
 
     void TearDown() override { my_log_close(); }
 
     void set_up_model(int index) { model_by_index(index)->setup(); }
 
-    std::vector<TraceEvent> trace() const { return read_trace(dir_.file("trace.jsonl")); }
-    std::string log() const { return dir_.read("log/log.log"); }
+    std::vector<TraceEvent> trace() const { return dir_.trace(); }
+    std::string log() const { return dir_.log(); }
 
     // Stops of car 0101 since event index `from`: its stop begins with pin 21 to 75.
     int stops_since(size_t from) const
@@ -50,5 +40,5 @@ public:
         return n;
     }
 
-    TempDir dir_;
+    SimRoot dir_;
 };

@@ -14,8 +14,7 @@
 #include "common/log.h"
 #include "platform/sim.h"
 #include "sensors/warm.h"
-#include "support/tempdir.h"
-#include "support/trace.h"
+#include "support/sim_root.h"
 
 namespace {
 
@@ -62,33 +61,30 @@ const AlarmCase kCases[] = {
     {"inverted_thresholds_below", 10.5, 11.0, true, 5, 10.4f, kChange, kChangeLine},
 };
 
+// The alarm pins as the active profile lists them.
+void set_alarm_pins() {
+    gpioWPi[0] = 16;
+    gpioWPi[1] = 20;
+    gpioWPi[2] = 22;
+    gpioCount = 3;
+}
+
 class AlarmTest : public ::testing::TestWithParam<AlarmCase> {
 protected:
     void SetUp() override {
-        Settings s;
-        s.root = tmp.path();
-        config_set(s);
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
-        platform::SimOptions o;
-        o.trace_path = tmp.file("trace.jsonl");
-        sim::reset(o);
-        // The alarm pins as the active profile lists them.
-        gpioWPi[0] = 16;
-        gpioWPi[1] = 20;
-        gpioWPi[2] = 22;
-        gpioCount = 3;
+        ASSERT_TRUE(tmp.open_log());
+        tmp.reset_sim();
+        set_alarm_pins();
     }
     void TearDown() override {
-        gpioCount = 0;
-        gPwmCount = 0;
+        SimRoot::reset_model_globals();
         enable_buzzer_value = false;
         warn_voltage_value = err_voltage_value = 0.0;
         my_log_close();
         sim::reset();
         config_set(Settings{});
     }
-    TempDir tmp;
+    SimRoot tmp;
 };
 
 TEST_P(AlarmTest, DrivesPinsForLevel) {
@@ -100,8 +96,8 @@ TEST_P(AlarmTest, DrivesPinsForLevel) {
 
     EXPECT_EQ(alarm_control(c.volts), 0);
 
-    EXPECT_EQ(trace_compact(trace_ops(read_trace(tmp.file("trace.jsonl")), "digitalWrite")), c.writes);
-    const std::string log = read_file(tmp.file("log/log.log"));
+    EXPECT_EQ(trace_compact(trace_ops(tmp.trace(), "digitalWrite")), c.writes);
+    const std::string log = tmp.log();
     for (const char* line : {kWarnLine, kChangeLine}) {
         const bool expected = c.logged != nullptr && std::string(c.logged) == line;
         EXPECT_EQ(log.find(line) != std::string::npos, expected) << line << " in\n" << log;
@@ -117,14 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, AlarmTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlarmStates, OnlyZeroAndOneAct) {
-    TempDir tmp;
-    platform::SimOptions o;
-    o.trace_path = tmp.file("trace.jsonl");
-    sim::reset(o);
-    gpioWPi[0] = 16;
-    gpioWPi[1] = 20;
-    gpioWPi[2] = 22;
-    gpioCount = 3;
+    SimRoot tmp;
+    tmp.reset_sim();
+    set_alarm_pins();
     enable_buzzer_value = true;
 
     EXPECT_EQ(alarm_highest(2), 2);
@@ -133,11 +124,11 @@ TEST(AlarmStates, OnlyZeroAndOneAct) {
     EXPECT_EQ(alarm_low(1), 1);
     EXPECT_EQ(alarm_low(0), 0);
     EXPECT_EQ(alarm_highest(0), 0);
-    EXPECT_EQ(trace_compact(trace_ops(read_trace(tmp.file("trace.jsonl")), "digitalWrite")),
+    EXPECT_EQ(trace_compact(trace_ops(tmp.trace(), "digitalWrite")),
               (Compact{"digitalWrite(20,1)", "digitalWrite(22,1)", "digitalWrite(16,1)", "digitalWrite(16,0)",
                        "digitalWrite(20,0)", "digitalWrite(22,0)"}));
 
-    gpioCount = 0;
+    SimRoot::reset_model_globals();
     enable_buzzer_value = false;
     sim::reset();
 }
