@@ -54,6 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         DriveCase{1, 161, pwm21(58)}, DriveCase{1, 171, pwm21(57)}, DriveCase{1, 181, pwm21(56)},
         DriveCase{1, 191, pwm21(55)}, DriveCase{1, 200, pwm21(55)}, DriveCase{1, 201, {}},
         DriveCase{1, 255, {}},
+        // upper bounds of the forward bands
+        DriveCase{1, 75, pwm21(69)}, DriveCase{1, 110, pwm21(66)}, DriveCase{1, 120, pwm21(65)},
+        DriveCase{1, 130, pwm21(64)}, DriveCase{1, 140, pwm21(62)}, DriveCase{1, 150, pwm21(60)},
+        DriveCase{1, 160, pwm21(59)}, DriveCase{1, 170, pwm21(58)}, DriveCase{1, 180, pwm21(57)},
+        DriveCase{1, 190, pwm21(56)},
         // reverse; 101-110 keeps the 91-100 value
         DriveCase{2, 49, pwm21(75)}, DriveCase{2, 50, pwm21(76)}, DriveCase{2, 56, pwm21(77)},
         DriveCase{2, 66, pwm21(78)}, DriveCase{2, 76, pwm21(79)}, DriveCase{2, 90, pwm21(79)},
@@ -62,18 +67,29 @@ INSTANTIATE_TEST_SUITE_P(
         DriveCase{2, 131, pwm21(83)}, DriveCase{2, 141, pwm21(84)}, DriveCase{2, 151, pwm21(85)},
         DriveCase{2, 161, pwm21(86)}, DriveCase{2, 171, pwm21(87)}, DriveCase{2, 181, pwm21(88)},
         DriveCase{2, 200, pwm21(89)}, DriveCase{2, 201, {}}, DriveCase{2, 255, {}},
+        DriveCase{2, 0, pwm21(75)}, DriveCase{2, 55, pwm21(76)}, DriveCase{2, 65, pwm21(77)},
+        DriveCase{2, 75, pwm21(78)}, DriveCase{2, 120, pwm21(81)}, DriveCase{2, 130, pwm21(82)},
+        DriveCase{2, 140, pwm21(83)}, DriveCase{2, 150, pwm21(84)}, DriveCase{2, 160, pwm21(85)},
+        DriveCase{2, 170, pwm21(86)}, DriveCase{2, 180, pwm21(87)}, DriveCase{2, 190, pwm21(88)},
+        DriveCase{2, 191, pwm21(89)},
         // left, steering channel
         DriveCase{3, 0, pwm2(75)}, DriveCase{3, 44, pwm2(75)}, DriveCase{3, 45, pwm2(86)},
         DriveCase{3, 51, pwm2(86)}, DriveCase{3, 52, pwm2(91)}, DriveCase{3, 58, pwm2(97)},
         DriveCase{3, 69, pwm2(97)}, DriveCase{3, 70, pwm2(102)}, DriveCase{3, 76, pwm2(105)},
         DriveCase{3, 82, pwm2(108)}, DriveCase{3, 93, pwm2(108)}, DriveCase{3, 94, pwm2(113)},
         DriveCase{3, 101, pwm2(119)}, DriveCase{3, 108, pwm2(125)}, DriveCase{3, 120, pwm2(125)},
-        DriveCase{3, 121, {}},
+        DriveCase{3, 121, {}}, DriveCase{3, 57, pwm2(91)}, DriveCase{3, 63, pwm2(97)},
+        DriveCase{3, 64, pwm2(97)}, DriveCase{3, 75, pwm2(102)}, DriveCase{3, 81, pwm2(105)},
+        DriveCase{3, 100, pwm2(113)}, DriveCase{3, 107, pwm2(119)},
         // right
         DriveCase{4, 44, pwm2(75)}, DriveCase{4, 45, pwm2(63)}, DriveCase{4, 52, pwm2(61)},
         DriveCase{4, 58, pwm2(59)}, DriveCase{4, 64, pwm2(55)}, DriveCase{4, 70, pwm2(50)},
         DriveCase{4, 76, pwm2(47)}, DriveCase{4, 82, pwm2(41)}, DriveCase{4, 94, pwm2(36)},
         DriveCase{4, 101, pwm2(30)}, DriveCase{4, 120, pwm2(25)}, DriveCase{4, 121, {}},
+        DriveCase{4, 0, pwm2(75)}, DriveCase{4, 51, pwm2(63)}, DriveCase{4, 57, pwm2(61)},
+        DriveCase{4, 63, pwm2(59)}, DriveCase{4, 69, pwm2(55)}, DriveCase{4, 75, pwm2(50)},
+        DriveCase{4, 81, pwm2(47)}, DriveCase{4, 93, pwm2(41)}, DriveCase{4, 100, pwm2(36)},
+        DriveCase{4, 107, pwm2(30)}, DriveCase{4, 108, pwm2(25)},
         // other modes
         DriveCase{0, 100, {}}, DriveCase{5, 100, {}}, DriveCase{255, 0, {}}),
     case_name);
@@ -94,7 +110,10 @@ TEST_F(BoardTest, SteeringAngleIsClampedTo0To180)
     const struct {
         int angle;
         int value;
-    } cases[] = {{-5, 25}, {0, 25}, {90, 75}, {110, 86}, {70, 63}, {180, 125}, {200, 125}};
+    } cases[] = {{-5, 25}, {0, 25}, {90, 75}, {110, 86}, {70, 63}, {180, 125}, {200, 125},
+                 // Single-precision pulse and division: all-double arithmetic gives 34 at 18°
+                 // and 90 at 117°, a double division 64 at 72°, all-single 115 at 162°.
+                 {18, 35}, {72, 65}, {117, 89}, {162, 114}};
     for (const auto& c : cases) {
         car_calculate_L_R(c.angle);
         EXPECT_EQ(sim::pin(2).pwm_value, c.value) << "car0101 " << c.angle;
@@ -136,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         DriveCase{1, 141, high_then(200)}, DriveCase{1, 151, high_then(150)}, DriveCase{1, 161, high_then(100)},
         DriveCase{1, 171, high_then(50)}, DriveCase{1, 190, high_then(50)}, DriveCase{1, 191, high_then(0)},
         DriveCase{1, 200, high_then(0)}, DriveCase{1, 201, {kDirHigh}}, DriveCase{1, 230, {kDirHigh}},
+        DriveCase{1, 55, high_then(650)}, DriveCase{1, 60, high_then(600)}, DriveCase{1, 65, high_then(550)},
+        DriveCase{1, 70, high_then(500)}, DriveCase{1, 75, high_then(450)}, DriveCase{1, 130, high_then(300)},
+        DriveCase{1, 140, high_then(250)}, DriveCase{1, 150, high_then(200)}, DriveCase{1, 160, high_then(150)},
+        DriveCase{1, 170, high_then(100)},
         // reverse: direction low first
         DriveCase{2, 0, low_then(0)}, DriveCase{2, 49, low_then(0)}, DriveCase{2, 50, low_then(160)},
         DriveCase{2, 90, low_then(160)}, DriveCase{2, 91, low_then(185)}, DriveCase{2, 101, low_then(210)},
@@ -143,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         DriveCase{2, 141, low_then(310)}, DriveCase{2, 160, low_then(310)}, DriveCase{2, 161, low_then(335)},
         DriveCase{2, 171, low_then(360)}, DriveCase{2, 181, low_then(385)}, DriveCase{2, 191, low_then(510)},
         DriveCase{2, 200, low_then(510)}, DriveCase{2, 201, {kDirLow}},
+        DriveCase{2, 100, low_then(185)}, DriveCase{2, 110, low_then(210)}, DriveCase{2, 120, low_then(235)},
+        DriveCase{2, 130, low_then(260)}, DriveCase{2, 140, low_then(285)}, DriveCase{2, 170, low_then(335)},
+        DriveCase{2, 180, low_then(360)}, DriveCase{2, 190, low_then(385)},
         // steering as car 0101
         DriveCase{3, 44, pwm2(75)}, DriveCase{3, 45, pwm2(86)}, DriveCase{3, 64, pwm2(97)},
         DriveCase{3, 120, pwm2(125)}, DriveCase{3, 121, {}}, DriveCase{4, 45, pwm2(63)},
