@@ -119,15 +119,19 @@ char* read_device_back_fail()
         return nullptr;
     std::FILE* f = std::fopen(path, "r");
     std::free(path);
+    // Read aside: a failed second read must leave the line of the first in place, which
+    // the ID reader then falls back on.
+    char line[sizeof buffer_device_change_fail];
     std::size_t n = 0;
     if (f) {
-        n = read_first_line(f, buffer_device_change_fail, sizeof buffer_device_change_fail);
+        n = read_first_line(f, line, sizeof line);
         std::fclose(f);
     }
     if (n == 0) {
         my_zlog_debug("读取备份文件失败");
         return nullptr;
     }
+    std::memcpy(buffer_device_change_fail, line, n + 1);
     buffer_device_change_fail_length = n;
     my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
     return buffer_device_change_fail;
@@ -171,8 +175,12 @@ int create_directory_if_not_exists(const char* path)
     return 0;
 }
 
-int copy_file(const char* src, const char* dst)
+namespace {
+
+// copy_file; dst_opened tells whether dst was opened, and so emptied, before a failure.
+int copy_bytes(const char* src, const char* dst, bool& dst_opened)
 {
+    dst_opened = false;
     std::FILE* in = std::fopen(src, "rb");
     if (!in) {
         my_zlog_warn("无法打开源文件: %s", src);
@@ -184,6 +192,7 @@ int copy_file(const char* src, const char* dst)
         std::fclose(in);
         return -1;
     }
+    dst_opened = true;
     char chunk[1024];
     int rc = 0;
     for (;;) {
@@ -214,6 +223,14 @@ int copy_file(const char* src, const char* dst)
     return rc;
 }
 
+}  // namespace
+
+int copy_file(const char* src, const char* dst)
+{
+    bool dst_opened = false;
+    return copy_bytes(src, dst, dst_opened);
+}
+
 int rename_and_move_file(const char* from, const char* name, const char* dir)
 {
     char to[1024];
@@ -229,12 +246,19 @@ int rename_and_move_file(const char* from, const char* name, const char* dir)
         my_zlog_warn("移动文件失败: %s", std::strerror(err));
         return -1;
     }
-    if (copy_file(from, to) != 0) {
+    bool to_opened = false;
+    if (copy_bytes(from, to, to_opened) != 0) {
         my_zlog_warn("复制文件失败: %s -> %s", from, to);
-        // A partial copy must not pass for a backup later.
-        unlink(to);
+        // A partial copy must not pass for a backup later; a file of that name that the
+        // copy never opened (an earlier backup of the same date) stays as it was.
+        if (to_opened)
+            unlink(to);
         return -1;
     }
+    // The copy's name must be on disk before the source goes, or a power cut could
+    // take both.
+    if (sync_directory(parent_of(to)) != 0)
+        my_zlog_warn("目录同步失败: %s", parent_of(to).c_str());
     if (unlink(from) != 0) {
         my_zlog_warn("删除源文件失败: %s", from);
         return -1;

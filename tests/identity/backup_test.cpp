@@ -135,6 +135,19 @@ TEST_F(Rollback, KeepsTheLineFeed)
     EXPECT_TRUE(logged("[DEBUG] 读取到备份文件内容: RC010100000001"));
 }
 
+TEST_F(Rollback, AFailedReadLeavesTheEarlierLineInPlace)
+{
+    // The ID reader reads the backup twice when the ID file is empty, and falls back on
+    // the first line should the second read yield nothing.
+    root_.write("deviceback/Deviceld.txt.202401010800", "RC030100000009\n");
+    const char* first = read_device_back_fail();
+    ASSERT_NE(first, nullptr);
+    root_.write("deviceback/Deviceld.txt.202401010800", "");
+    EXPECT_EQ(read_device_back_fail(), nullptr);
+    EXPECT_STREQ(first, "RC030100000009\n");
+    EXPECT_EQ(buffer_device_change_fail_length, 15u);
+}
+
 struct NoBackupCase {
     const char* what;
     std::vector<std::pair<const char*, const char*>> files;  // under the root

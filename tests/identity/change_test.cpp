@@ -1,5 +1,7 @@
 // Changing the device ID: backup, new ID file, reboot; refusals; failures; crashes.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,44 @@ TEST_F(ChangeFiles, MovesAcrossFileSystemsByCopy)
     EXPECT_EQ(reboots(), 1);
     EXPECT_TRUE(logged("错误: Invalid cross-device link")) << log();
     EXPECT_TRUE(logged("[DEBUG] 跨文件系统移动成功: " + root_.file("deviceback/Deviceld.txt.202412251430")));
+    fs::remove_all(shm);
+}
+
+TEST_F(ChangeFiles, FailedCopyAcrossFileSystemsKeepsAnUntouchedBackup)
+{
+    char shm_template[] = "/dev/shm/rcnode-test-XXXXXX";
+    if (!mkdtemp(shm_template))
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string shm = shm_template;
+    struct stat a {}, b {};
+    stat(shm.c_str(), &a);
+    stat(root_.path().c_str(), &b);
+    if (a.st_dev == b.st_dev) {
+        fs::remove_all(shm);
+        GTEST_SKIP() << "/dev/shm is on the root's file system";
+    }
+    // An earlier backup of the same date, and a source that renames (EXDEV) but cannot
+    // be opened for the copy: a socket, which even root cannot open.
+    {
+        std::FILE* f = std::fopen((shm + "/Deviceld.txt.202412251430").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("RC010100000001", f);
+        std::fclose(f);
+    }
+    const std::string from = root_.file("sock");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(from.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, from.c_str(), from.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    EXPECT_EQ(rename_and_move_file(from.c_str(), "Deviceld.txt.202412251430", shm.c_str()), -1);
+    EXPECT_EQ(read_file(shm + "/Deviceld.txt.202412251430"), "RC010100000001");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(from)));
+    EXPECT_TRUE(logged("[WARN] 复制文件失败: " + from)) << log();
+    close(fd);
     fs::remove_all(shm);
 }
 

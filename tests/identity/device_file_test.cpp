@@ -18,6 +18,7 @@ struct IdCase {
     std::string topic_id;
     uint16_t code;
     std::vector<std::string> logged;
+    int backup_reads = -1;  // times the backup line is logged as read; -1: not checked
 };
 
 void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
@@ -55,6 +56,13 @@ TEST_P(DeviceFileInit, SetsUpTheModelAndBuildsTheTopics)
     }
     for (const std::string& t : c.logged)
         EXPECT_NE(text.find(t), std::string::npos) << t << " in\n" << text;
+    if (c.backup_reads >= 0) {
+        int reads = 0;
+        for (size_t at = text.find("[DEBUG] 读取到备份文件内容: "); at != std::string::npos;
+             at = text.find("[DEBUG] 读取到备份文件内容: ", at + 1))
+            ++reads;
+        EXPECT_EQ(reads, c.backup_reads) << text;
+    }
 }
 
 const std::pair<std::string, std::string> kBackup301{"Deviceld.txt.202401010800", "RC030100000009\n"};
@@ -78,10 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"NulInId", std::string("RC0101\0" "0000001\n", 15), {}, {}, kFallback, 0, {}},
         IdCase{"LineFeedNotAfter14", "RC0101\n", {}, {}, kFallback, 0, {}},
         IdCase{"MissingFileUsesBackup", std::nullopt, {kBackup301}, {}, "RC030100000009", 301,
-               {"[DEBUG] 读取到备份文件内容: RC030100000009"}},
-        IdCase{"EmptyFileUsesBackup", "", {kBackup301}, {}, "RC030100000009", 301, {}},
+               {"[DEBUG] 读取到备份文件内容: RC030100000009"}, 1},
+        IdCase{"EmptyFileUsesBackup", "", {kBackup301}, {}, "RC030100000009", 301, {}, 2},
         IdCase{"FileWinsOverBackup", "RC010100000001\n", {kBackup301}, {}, "RC010100000001", 101,
-               {"[DEBUG] 读取到备份文件内容: RC030100000009"}},
+               {"[DEBUG] 读取到备份文件内容: RC030100000009"}, 1},
         IdCase{"NewestBackupWins", std::nullopt,
                {{"Deviceld.txt.202312312359", "RC010200000002\n"}, kBackup301, {"Deviceld.txt.old", "RC020100000003\n"}},
                {"Deviceld.txt.209912312359"}, "RC030100000009", 301, {}},
