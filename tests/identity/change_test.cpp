@@ -66,6 +66,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 using ChangeFiles = IdentityTest;
 
+// A directory on another file system than the root (/dev/shm), removed afterwards.
+class ChangeAcrossFileSystems : public IdentityTest {
+protected:
+    void SetUp() override
+    {
+        IdentityTest::SetUp();
+        char shm_template[] = "/dev/shm/rcnode-test-XXXXXX";
+        if (!mkdtemp(shm_template))
+            GTEST_SKIP() << "no /dev/shm";
+        shm = shm_template;
+        struct stat a {}, b {};
+        stat(shm.c_str(), &a);
+        stat(root_.path().c_str(), &b);
+        if (a.st_dev == b.st_dev)
+            GTEST_SKIP() << "/dev/shm is on the root's file system";
+    }
+    void TearDown() override
+    {
+        if (!shm.empty())
+            fs::remove_all(shm);
+        IdentityTest::TearDown();
+    }
+    std::string shm;
+};
+
 TEST_F(ChangeFiles, MissingIdFileChangesNothing)
 {
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
@@ -97,19 +122,8 @@ TEST_F(ChangeFiles, CreatesTheBackupDirectoryWith0755)
     EXPECT_TRUE(logged("[DEBUG] 已创建目录: " + root_.file("deviceback")));
 }
 
-TEST_F(ChangeFiles, MovesAcrossFileSystemsByCopy)
+TEST_F(ChangeAcrossFileSystems, MovesByCopy)
 {
-    char shm_template[] = "/dev/shm/rcnode-test-XXXXXX";
-    if (!mkdtemp(shm_template))
-        GTEST_SKIP() << "no /dev/shm";
-    const std::string shm = shm_template;
-    struct stat a {}, b {};
-    stat(shm.c_str(), &a);
-    stat(root_.path().c_str(), &b);
-    if (a.st_dev == b.st_dev) {
-        fs::remove_all(shm);
-        GTEST_SKIP() << "/dev/shm is on the root's file system";
-    }
     fs::create_directory_symlink(shm, root_.file("deviceback"));
     root_.write("Deviceld.txt", kOld);
 
@@ -119,22 +133,10 @@ TEST_F(ChangeFiles, MovesAcrossFileSystemsByCopy)
     EXPECT_EQ(reboots(), 1);
     EXPECT_TRUE(logged("错误: Invalid cross-device link")) << log();
     EXPECT_TRUE(logged("[DEBUG] 跨文件系统移动成功: " + root_.file("deviceback/Deviceld.txt.202412251430")));
-    fs::remove_all(shm);
 }
 
-TEST_F(ChangeFiles, FailedCopyAcrossFileSystemsKeepsAnUntouchedBackup)
+TEST_F(ChangeAcrossFileSystems, FailedCopyKeepsAnUntouchedBackup)
 {
-    char shm_template[] = "/dev/shm/rcnode-test-XXXXXX";
-    if (!mkdtemp(shm_template))
-        GTEST_SKIP() << "no /dev/shm";
-    const std::string shm = shm_template;
-    struct stat a {}, b {};
-    stat(shm.c_str(), &a);
-    stat(root_.path().c_str(), &b);
-    if (a.st_dev == b.st_dev) {
-        fs::remove_all(shm);
-        GTEST_SKIP() << "/dev/shm is on the root's file system";
-    }
     // An earlier backup of the same date, and a source that renames (EXDEV) but cannot
     // be opened for the copy: a socket, which even root cannot open.
     {
@@ -157,7 +159,6 @@ TEST_F(ChangeFiles, FailedCopyAcrossFileSystemsKeepsAnUntouchedBackup)
     EXPECT_TRUE(fs::exists(fs::symlink_status(from)));
     EXPECT_TRUE(logged("[WARN] 复制文件失败: " + from)) << log();
     close(fd);
-    fs::remove_all(shm);
 }
 
 TEST_F(ChangeFiles, FailedMoveKeepsTheIdFile)
