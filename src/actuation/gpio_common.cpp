@@ -89,3 +89,9 @@ void pwm_value(int32_t pin, int32_t val)
     softPwmWrite(pin, val == 1 ? duty : 0);
     my_zlog_debug("pin:%d,%d", pin, duty);
 }
+
+void pwm_write_band(int pin, std::span<const Band> table, uint8_t val)
+{
+    const int value = band_value(table, val);
+    if (value != kNoWrite) pwmWrite(pin, value);
+}

@@ -40,3 +40,6 @@ constexpr int band_value(std::span<const Band> table, uint8_t val)
     }
     return kNoWrite;
 }
+
+// pwmWrite(pin, the table's value for val), or no write past the last row.
+void pwm_write_band(int pin, std::span<const Band> table, uint8_t val);

@@ -23,12 +23,6 @@ constexpr Band kReverse[] = {
     {160, 310}, {170, 335}, {180, 360}, {190, 385}, {200, 510},
 };
 
-void write_band(std::span<const Band> table, uint8_t val)
-{
-    const int value = band_value(table, val);
-    if (value != kNoWrite) pwmWrite(kDrivePin, value);
-}
-
 void steer(int angle)
 {
     if (angle != kNoWrite) car0102_calculate_L_R(angle);
@@ -58,13 +52,13 @@ void car0102_mode_1_flont(uint8_t val)
         pwmWrite(kDrivePin, 0);
         return;
     }
-    write_band(kForward, val);
+    pwm_write_band(kDrivePin, kForward, val);
 }
 
 void car0102_mode_2_back(uint8_t val)
 {
     pin_value(kDirPin, 0);
-    write_band(kReverse, val);
+    pwm_write_band(kDrivePin, kReverse, val);
 }
 
 void car0102_mode_3_left(uint8_t val) { steer(car_left_angle(val)); }

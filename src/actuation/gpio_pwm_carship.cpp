@@ -34,12 +34,6 @@ constexpr Band kRightAngle[] = {
     {81, 40}, {93, 30}, {100, 20}, {107, 10}, {120, 0},
 };
 
-void write_band(int pin, std::span<const Band> table, uint8_t val)
-{
-    const int value = band_value(table, val);
-    if (value != kNoWrite) pwmWrite(pin, value);
-}
-
 void steer(int angle)
 {
     if (angle != kNoWrite) car_calculate_L_R(angle);
@@ -88,8 +82,8 @@ void speed_change(const uint8_t* triple)
     }
 }
 
-void mode_1_flont(uint8_t val) { write_band(kDrivePin, kForward, val); }
-void mode_2_back(uint8_t val) { write_band(kDrivePin, kReverse, val); }
+void mode_1_flont(uint8_t val) { pwm_write_band(kDrivePin, kForward, val); }
+void mode_2_back(uint8_t val) { pwm_write_band(kDrivePin, kReverse, val); }
 void mode_3_left(uint8_t val) { steer(car_left_angle(val)); }
 void mode_4_right(uint8_t val) { steer(car_right_angle(val)); }
 

@@ -32,12 +32,6 @@ constexpr Band kRightBack[] = {
     {150, 60}, {160, 59}, {170, 58}, {180, 57}, {190, 56}, {200, 55},
 };
 
-void write_band(int pin, std::span<const Band> table, uint8_t v)
-{
-    const int value = band_value(table, v);
-    if (value != kNoWrite) pwmWrite(pin, value);
-}
-
 }  // namespace
 
 int tank0202_middle()
@@ -47,10 +41,10 @@ int tank0202_middle()
     return 0;
 }
 
-void mode_lift_flont(uint8_t v) { write_band(kLeftPin, kForward, v); }
-void mode_lift_back(uint8_t v) { write_band(kLeftPin, kLeftBack, v); }
-void mode_right_flont(uint8_t v) { write_band(kRightPin, kForward, v); }
-void mode_right_back(uint8_t v) { write_band(kRightPin, kRightBack, v); }
+void mode_lift_flont(uint8_t v) { pwm_write_band(kLeftPin, kForward, v); }
+void mode_lift_back(uint8_t v) { pwm_write_band(kLeftPin, kLeftBack, v); }
+void mode_right_flont(uint8_t v) { pwm_write_band(kRightPin, kForward, v); }
+void mode_right_back(uint8_t v) { pwm_write_band(kRightPin, kRightBack, v); }
 
 void tank0202_change(const uint8_t* triple)
 {
