@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/config.h"
-#include "platform/zlog.h"
+#include "zlog/zlog.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "platform/zlog_conf.h"
+#include "zlog/zlog_conf.h"
 
 #include <cctype>
 #include <cstdio>
 #include <optional>
 #include <strings.h>
 
-#include "platform/zlog.h"
+#include "zlog/zlog.h"
 
 namespace zlogimpl {
 

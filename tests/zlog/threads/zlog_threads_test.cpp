@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/zlog.h"
+#include "zlog/zlog.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/zlog.h"
-#include "platform/zlog_conf.h"
+#include "zlog/zlog.h"
+#include "zlog/zlog_conf.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/zlog.h"
+#include "zlog/zlog.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/zlog_format.h"
+#include "zlog/zlog_format.h"
 
 namespace zlogimpl {
 

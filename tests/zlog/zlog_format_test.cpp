@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zlog.h"
+#include "zlog/zlog.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/zlog.h"
+#include "zlog/zlog.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/zlog_conf.h"
-#include "platform/zlog_file.h"
-#include "platform/zlog_format.h"
+#include "zlog/zlog_conf.h"
+#include "zlog/zlog_file.h"
+#include "zlog/zlog_format.h"
 
 using zlogimpl::Config;
 using zlogimpl::LogFile;

@@ -1,4 +1,4 @@
-#include "platform/zlog_file.h"
+#include "zlog/zlog_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

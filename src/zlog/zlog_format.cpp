@@ -1,4 +1,4 @@
-#include "platform/zlog_format.h"
+#include "zlog/zlog_format.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/zlog.h"
+#include "zlog/zlog.h"
 
 namespace zlogimpl {
 

@@ -1,1 +1,0 @@
-// Placeholder so that a folder without modules still forms a library.
