@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,16 +127,6 @@ bool level_matches(const Selector& sel, int level)
     return false;
 }
 
-bool valid_category_name(const char* name)
-{
-    if (!name || !*name)
-        return false;
-    for (const char* p = name; *p; ++p)
-        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_')
-            return false;
-    return true;
-}
-
 // Cuts a line to at most max bytes, on a character boundary, marking the cut with "...".
 void truncate_line(std::string& line, size_t max)
 {
@@ -155,15 +144,7 @@ void truncate_line(std::string& line, size_t max)
 void write_stream(int fd, std::string_view line)
 {
     std::lock_guard lock(g_stream_mu);
-    while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        line.remove_prefix(static_cast<size_t>(n));
-    }
+    zlogimpl::write_all(fd, line);
 }
 
 bool read_whole(const char* path, std::string& text)
@@ -237,7 +218,7 @@ int zlog_init(const char* confpath)
 zlog_category_t* zlog_get_category(const char* cname)
 {
     std::unique_lock lock(g_lock);
-    if (!g_state || !valid_category_name(cname))
+    if (!g_state || !cname || !zlogimpl::is_name(cname))
         return nullptr;
     auto& slot = g_categories[cname];
     if (!slot) {

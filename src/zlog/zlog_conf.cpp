@@ -27,16 +27,6 @@ bool iequals(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool is_name(std::string_view s)
-{
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '_')
-            return false;
-    return true;
-}
-
 std::optional<int> level_by_name(std::string_view name)
 {
     struct L {
@@ -288,7 +278,161 @@ bool parse_global(std::string_view key, std::string_view value, Config& cfg, std
     return true;
 }
 
+// The logical lines of a configuration: a trailing backslash joins the next physical
+// line, and a CR before the newline is dropped.
+struct LineReader {
+    std::string_view text;
+    size_t pos = 0;
+    int lineno = 0;
+
+    // The next logical line and the number of its first physical line; false at the end.
+    bool next(std::string& line, int& first)
+    {
+        if (pos >= text.size())
+            return false;
+        line.clear();
+        first = lineno + 1;
+        for (;;) {
+            size_t nl = text.find('\n', pos);
+            std::string_view phys = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+            pos = nl == std::string_view::npos ? text.size() : nl + 1;
+            ++lineno;
+            if (!phys.empty() && phys.back() == '\r')
+                phys.remove_suffix(1);
+            if (!phys.empty() && phys.back() == '\\' && pos < text.size()) {
+                line += phys.substr(0, phys.size() - 1);
+                continue;
+            }
+            line += phys;
+            return true;
+        }
+    }
+};
+
+// One handler per section. Rules are kept until the end, so that they may name formats
+// defined after them and the strict init setting holds wherever it stands.
+struct Parser {
+    Parser(Config& config, const std::string& name) : cfg(config), report{name} {}
+
+    Config& cfg;
+    Reporter report;
+    enum Section { None, Global, Formats, Rules } section = None;
+    std::vector<std::pair<int, std::string>> rule_lines;
+    int buffer_line = 0;
+    std::string err;
+
+    // One non-empty line without its comment.
+    bool line(int lineno, std::string_view l)
+    {
+        if (l.front() == '[')
+            return section_header(lineno, l);
+        if (section == None) {
+            report(lineno, "\"" + std::string(l) + "\" is outside any section");
+            return false;
+        }
+        if (section == Rules) {
+            rule_lines.emplace_back(lineno, std::string(l));
+            return true;
+        }
+        size_t eq = l.find('=');
+        if (eq == std::string_view::npos) {
+            report(lineno, "expected \"key = value\", got \"" + std::string(l) + "\"");
+            return false;
+        }
+        std::string_view key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
+        return section == Global ? global_line(lineno, key, value) : format_line(lineno, key, value);
+    }
+
+    bool section_header(int lineno, std::string_view l)
+    {
+        if (l.back() != ']') {
+            report(lineno, "bad section header \"" + std::string(l) + "\"");
+            return false;
+        }
+        std::string_view s = trim(l.substr(1, l.size() - 2));
+        if (s == "global")
+            section = Global;
+        else if (s == "formats")
+            section = Formats;
+        else if (s == "rules")
+            section = Rules;
+        else {
+            report(lineno, "unknown section [" + std::string(s) + "]");
+            return false;
+        }
+        return true;
+    }
+
+    bool global_line(int lineno, std::string_view key, std::string_view value)
+    {
+        if (key == "buffer min" || key == "buffer max")
+            buffer_line = lineno;
+        if (!parse_global(key, value, cfg, err)) {
+            report(lineno, err);
+            return false;
+        }
+        return true;
+    }
+
+    bool format_line(int lineno, std::string_view key, std::string_view value)
+    {
+        if (!is_name(key)) {
+            report(lineno, "bad format name \"" + std::string(key) + "\"");
+            return false;
+        }
+        if (value.empty() || value.front() != '"') {
+            report(lineno, "the pattern of format \"" + std::string(key) + "\" must be in double quotes");
+            return false;
+        }
+        if (cfg.formats.count(std::string(key))) {
+            report(lineno, "format \"" + std::string(key) + "\" defined twice");
+            return false;
+        }
+        std::string pattern;
+        Pattern compiled;
+        if (!unquote(value, pattern, err) || !compile_pattern(pattern, compiled, err)) {
+            report(lineno, err);
+            return false;
+        }
+        cfg.formats.emplace(std::string(key), std::move(compiled));
+        return true;
+    }
+
+    // Checks the buffers and reads the rules, once every other line is known.
+    bool finish()
+    {
+        if (cfg.buffer_min == 0 || (cfg.buffer_max != 0 && cfg.buffer_min > cfg.buffer_max)) {
+            report(buffer_line, "buffer min must be at least 1 and not above buffer max");
+            return false;
+        }
+        for (const auto& [lineno, text] : rule_lines) {
+            RuleDef rule;
+            rule.line = lineno;
+            if (parse_rule(text, cfg, rule, err)) {
+                cfg.rules.push_back(std::move(rule));
+                continue;
+            }
+            if (cfg.strict) {
+                report(lineno, err);
+                return false;
+            }
+            report(lineno, err, "rule skipped: ");
+        }
+        return true;
+    }
+};
+
 }  // namespace
+
+bool is_name(std::string_view s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_')
+            return false;
+    return true;
+}
 
 bool parse_size(std::string_view text, uint64_t& bytes)
 {
@@ -340,120 +484,22 @@ void stdout_config(Config& out)
 bool parse_config(std::string_view text, const std::string& name, Config& cfg)
 {
     cfg = Config{};
-    Reporter report{name};
     std::string err;
     compile_pattern(kDefaultFormat, cfg.default_format, err);
-
-    enum Section { None, Global, Formats, Rules } section = None;
-    std::vector<std::pair<int, std::string>> rule_lines;
-    int lineno = 0;
-    int buffer_line = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        // One logical line; a trailing backslash joins the next physical line.
-        std::string line;
-        int first = lineno + 1;
-        for (;;) {
-            size_t nl = text.find('\n', pos);
-            std::string_view phys = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-            pos = nl == std::string_view::npos ? text.size() : nl + 1;
-            ++lineno;
-            if (!phys.empty() && phys.back() == '\r')
-                phys.remove_suffix(1);
-            if (!phys.empty() && phys.back() == '\\' && pos < text.size()) {
-                line += phys.substr(0, phys.size() - 1);
-                continue;
-            }
-            line += phys;
-            break;
-        }
+    Parser parser(cfg, name);
+    LineReader reader{text};
+    std::string line;
+    int first = 0;
+    while (reader.next(line, first)) {
         if (!strip_comment(line)) {
-            report(first, "unterminated quote");
+            parser.report(first, "unterminated quote");
             return false;
         }
         std::string_view l = trim(line);
-        if (l.empty())
-            continue;
-        if (l.front() == '[') {
-            if (l.back() != ']') {
-                report(first, "bad section header \"" + std::string(l) + "\"");
-                return false;
-            }
-            std::string_view s = trim(l.substr(1, l.size() - 2));
-            if (s == "global")
-                section = Global;
-            else if (s == "formats")
-                section = Formats;
-            else if (s == "rules")
-                section = Rules;
-            else {
-                report(first, "unknown section [" + std::string(s) + "]");
-                return false;
-            }
-            continue;
-        }
-        if (section == None) {
-            report(first, "\"" + std::string(l) + "\" is outside any section");
+        if (!l.empty() && !parser.line(first, l))
             return false;
-        }
-        if (section == Rules) {
-            rule_lines.emplace_back(first, std::string(l));
-            continue;
-        }
-        size_t eq = l.find('=');
-        if (eq == std::string_view::npos) {
-            report(first, "expected \"key = value\", got \"" + std::string(l) + "\"");
-            return false;
-        }
-        std::string_view key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
-        if (section == Global) {
-            if (key == "buffer min" || key == "buffer max")
-                buffer_line = first;
-            if (!parse_global(key, value, cfg, err)) {
-                report(first, err);
-                return false;
-            }
-            continue;
-        }
-        std::string pattern;
-        if (!is_name(key)) {
-            report(first, "bad format name \"" + std::string(key) + "\"");
-            return false;
-        }
-        if (value.empty() || value.front() != '"') {
-            report(first, "the pattern of format \"" + std::string(key) + "\" must be in double quotes");
-            return false;
-        }
-        if (cfg.formats.count(std::string(key))) {
-            report(first, "format \"" + std::string(key) + "\" defined twice");
-            return false;
-        }
-        Pattern compiled;
-        if (!unquote(value, pattern, err) || !compile_pattern(pattern, compiled, err)) {
-            report(first, err);
-            return false;
-        }
-        cfg.formats.emplace(std::string(key), std::move(compiled));
     }
-
-    if (cfg.buffer_min == 0 || (cfg.buffer_max != 0 && cfg.buffer_min > cfg.buffer_max)) {
-        report(buffer_line, "buffer min must be at least 1 and not above buffer max");
-        return false;
-    }
-    for (const auto& [line, text_of_rule] : rule_lines) {
-        RuleDef rule;
-        rule.line = line;
-        if (parse_rule(text_of_rule, cfg, rule, err)) {
-            cfg.rules.push_back(std::move(rule));
-            continue;
-        }
-        if (cfg.strict) {
-            report(line, err);
-            return false;
-        }
-        report(line, err, "rule skipped: ");
-    }
-    return true;
+    return parser.finish();
 }
 
 }  // namespace zlogimpl

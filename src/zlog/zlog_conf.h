@@ -47,6 +47,9 @@ struct Config {
 // Without strict init a wrong rule is reported and skipped; other errors always fail.
 bool parse_config(std::string_view text, const std::string& name, Config& out);
 
+// A category or format name: one or more letters, digits and '_'.
+bool is_name(std::string_view s);
+
 // "1024", "2MB", "512kb", "1G": k/m/g are 1000-based, kb/mb/gb 1024-based, any case.
 bool parse_size(std::string_view text, uint64_t& bytes);
 

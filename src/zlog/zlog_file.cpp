@@ -65,6 +65,21 @@ int archive_day(std::string_view name, std::string_view base)
 
 }  // namespace
 
+size_t write_all(int fd, std::string_view data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 int local_day(time_t t)
 {
     tm local{};
@@ -231,21 +246,13 @@ void LogFile::write_line(std::string_view line, const timespec& now)
         rotate_by_size();
     if (fd_ < 0)
         return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (!reported_)
-                fprintf(stderr, "zlog: cannot write %s: %s\n", path_.c_str(), strerror(errno));
-            reported_ = true;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-        size_ += static_cast<uint64_t>(n);
+    size_t written = write_all(fd_, line);
+    size_ += written;
+    if (written < line.size()) {
+        if (!reported_)
+            fprintf(stderr, "zlog: cannot write %s: %s\n", path_.c_str(), strerror(errno));
+        reported_ = true;
+        return;
     }
     reported_ = false;
     if (fsync_period_ > 0 && ++since_sync_ >= fsync_period_) {

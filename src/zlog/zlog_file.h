@@ -1,4 +1,5 @@
-// One log file: appends whole lines, rotates by size or rolls over by day.
+// One log file: appends whole lines, rotates by size or rolls over by day; and the write
+// that every output of the engine goes through.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,10 @@
 #include <string_view>
 
 namespace zlogimpl {
+
+// Writes the whole of data, going on after short writes and EINTR. Returns the bytes
+// written: data.size(), or fewer after an error (errno tells which).
+size_t write_all(int fd, std::string_view data);
 
 // Local calendar day as yyyymmdd.
 int local_day(time_t t);

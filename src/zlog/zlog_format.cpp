@@ -171,12 +171,12 @@ bool parse_int(std::string_view text, size_t& i, int& value)
     return i > start;
 }
 
-struct SpecName {
+struct Conversion {
     char c;
     Piece::Kind kind;
 };
 
-constexpr SpecName kSpecs[] = {
+constexpr Conversion kConversions[] = {
     {'V', Piece::Level},  {'v', Piece::LevelLower}, {'m', Piece::Message},   {'n', Piece::Newline},
     {'c', Piece::Category}, {'F', Piece::File},      {'f', Piece::FileBase}, {'L', Piece::Line},
     {'U', Piece::Func},   {'p', Piece::Pid},        {'t', Piece::TidHex},    {'T', Piece::TidLong},
@@ -271,9 +271,9 @@ bool compile_pattern(std::string_view text, Pattern& out, std::string& err)
             i = close;
         } else {
             bool known = false;
-            for (const SpecName& s : kSpecs) {
-                if (s.c == c) {
-                    p.kind = s.kind;
+            for (const Conversion& conv : kConversions) {
+                if (conv.c == c) {
+                    p.kind = conv.kind;
                     known = true;
                     break;
                 }

@@ -42,7 +42,7 @@ struct Pattern {
 };
 
 // Compiles a pattern such as "%d(%F %T.%ms) [%-6V] %m%n". On failure returns false and
-// says which specifier was wrong in err.
+// says which conversion was wrong in err.
 bool compile_pattern(std::string_view text, Pattern& out, std::string& err);
 
 // Appends the rendered line to out.
