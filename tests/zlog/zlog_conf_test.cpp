@@ -3,9 +3,8 @@
 
 #include <string>
 
-#include "zlog/zlog.h"
 #include "zlog/zlog_conf.h"
-#include "support/tempdir.h"
+#include "zlog/zlog_fixture.h"
 
 namespace {
 
@@ -49,10 +48,11 @@ std::string with_dir(std::string text, const std::string& dir)
     return text;
 }
 
-class ZlogConf : public ::testing::TestWithParam<BadConf> {
-protected:
-    void TearDown() override { zlog_fini(); }
+// Test names carry the case's name; this prints the same in failure messages.
+void PrintTo(const BadConf& c, std::ostream* os) { *os << c.name; }
 
+class ZlogConf : public ZlogCaseTest<BadConf> {
+protected:
     int init(bool strict, std::string& err)
     {
         const BadConf& c = GetParam();
@@ -63,8 +63,6 @@ protected:
         err = testing::internal::GetCapturedStderr();
         return rc;
     }
-
-    TempDir dir;
 };
 
 TEST_P(ZlogConf, StrictInitRejectsAndNamesTheLine)

@@ -7,39 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "zlog/zlog.h"
-#include "support/tempdir.h"
+#include "zlog/zlog_fixture.h"
 
 namespace {
 
-timespec g_now;
-void fixed_clock(timespec* ts) { *ts = g_now; }
-
-void set_day(int y, int m, int d, int hour = 12, int min = 0)
-{
-    tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = m - 1;
-    t.tm_mday = d;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    g_now.tv_sec = timegm(&t);
-    g_now.tv_nsec = 0;
-}
-
-class ZlogFile : public ::testing::Test {
+class ZlogFile : public ZlogTest {
 protected:
-    void SetUp() override
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        zlog_fini();
-        zlog_set_clock_for_test(nullptr);
-    }
-
     // One rule "t.*" writing "%m%n" to log.log with the given text after the path.
     void open_log(const std::string& global, const std::string& after_path = "")
     {
@@ -57,7 +30,6 @@ protected:
         return st.st_mode & 07777;
     }
 
-    TempDir dir;
     zlog_category_t* t = nullptr;
 };
 
@@ -124,12 +96,11 @@ TEST_F(ZlogFile, SizeRotationWithoutCountKeepsEveryArchive)
 
 TEST_F(ZlogFile, DayRolloverArchivesAndRemovesOldDays)
 {
-    zlog_set_clock_for_test(fixed_clock);
     // Kept for 3 days: on 2024-03-10 the archives of 03-07 and later stay.
     for (const char* name : {"log.log.20240229", "log.log.20240306", "log.log.20240307", "log.log.20240307.1",
                              "log.log.20240309", "log.log.1", "other.log.20240101", "log.log.2024030"})
         dir.write(name, "old\n");
-    set_day(2024, 3, 10, 23, 59);
+    set_time(2024, 3, 10, 23, 59);
     open_log("", ", 3D");
     EXPECT_FALSE(dir.exists("log.log.20240229"));
     EXPECT_FALSE(dir.exists("log.log.20240306"));
@@ -138,7 +109,7 @@ TEST_F(ZlogFile, DayRolloverArchivesAndRemovesOldDays)
 
     log("tenth a");
     log("tenth b");
-    set_day(2024, 3, 11, 0, 0);
+    set_time(2024, 3, 11, 0, 0);
     log("eleventh");
     EXPECT_EQ(dir.read("log.log.20240310"), "tenth a\ntenth b\n");
     EXPECT_EQ(dir.read("log.log"), "eleventh\n");
@@ -153,7 +124,7 @@ TEST_F(ZlogFile, DayRolloverArchivesAndRemovesOldDays)
 
     // Days without lines leave no archive; an archive already there is never overwritten.
     dir.write("log.log.20240311", "from an earlier run\n");
-    set_day(2024, 3, 14);
+    set_time(2024, 3, 14);
     log("fourteenth");
     EXPECT_EQ(dir.read("log.log.20240311"), "from an earlier run\n");
     EXPECT_EQ(dir.read("log.log.20240311.1"), "eleventh\n");
@@ -178,12 +149,11 @@ TEST_F(ZlogFile, FileRemovedByHandIsCreatedAgain)
 
 TEST_F(ZlogFile, RestartOnALaterDayArchivesTheEarlierLines)
 {
-    zlog_set_clock_for_test(fixed_clock);
     dir.write("log.log", "ninth\n");
-    set_day(2024, 3, 9, 18);
-    timespec times[2] = {g_now, g_now};
+    set_time(2024, 3, 9, 18);
+    timespec times[2] = {now(), now()};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.file("log.log").c_str(), times, 0), 0);
-    set_day(2024, 3, 10, 8);
+    set_time(2024, 3, 10, 8);
     open_log("", ", 30D");
     log("tenth");
     EXPECT_EQ(dir.read("log.log.20240309"), "ninth\n");

@@ -7,43 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "zlog/zlog.h"
-#include "support/tempdir.h"
+#include "zlog/zlog_fixture.h"
 
 namespace {
 
-timespec g_now;
-void fixed_clock(timespec* ts) { *ts = g_now; }
-
-// 2024-03-05 06:07:08.009123456 UTC
-void set_fixed_time()
-{
-    tm t{};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 5;
-    t.tm_hour = 6;
-    t.tm_min = 7;
-    t.tm_sec = 8;
-    g_now.tv_sec = timegm(&t);
-    g_now.tv_nsec = 9123456;
-}
-
-class ZlogPattern : public ::testing::Test {
+// The fixture's clock stands at 2024-03-05 06:07:08.009123456 UTC.
+class ZlogPattern : public ZlogTest {
 protected:
-    void SetUp() override
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        set_fixed_time();
-        zlog_set_clock_for_test(fixed_clock);
-    }
-    void TearDown() override
-    {
-        zlog_fini();
-        zlog_set_clock_for_test(nullptr);
-    }
-
     // Renders one WARN message "speed 7" of category "fmt" from main.cpp:42 in run_step.
     std::string render(const std::string& pattern)
     {
@@ -55,8 +25,6 @@ protected:
         zlog_fini();
         return dir.read("out.log");
     }
-
-    TempDir dir;
 };
 
 struct PatternCase {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "zlog/zlog.h"
-#include "support/tempdir.h"
+#include "support/poll.h"
+#include "zlog/zlog_fixture.h"
 
 namespace {
 
@@ -54,23 +54,21 @@ std::vector<int> check_lines(const std::string& text)
     return next;
 }
 
-class ZlogThreads : public ::testing::Test {
+class ZlogThreads : public ZlogTest {
 protected:
     void SetUp() override
     {
+        ZlogTest::SetUp();
         dir.write("zlog.conf", "[formats]\nf = \"[%V] %m%n\"\n[rules]\nt.* \"" + dir.file("log.log") + "\"; f\n");
         ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
         t = zlog_get_category("t");
         ASSERT_NE(t, nullptr);
     }
-    void TearDown() override { zlog_fini(); }
-
     void log(int thread, int n)
     {
         zlog(t, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "thread %d line %05d %s", thread, n, kPad.c_str());
     }
 
-    TempDir dir;
     zlog_category_t* t = nullptr;
 };
 
@@ -107,20 +105,25 @@ TEST_F(ZlogThreads, FiniAndInitWhileThreadsLog)
         std::vector<int> from(kThreads);
         for (int k = 0; k < kThreads; ++k)
             from[k] = sent[k].load();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (int k = 0; k < kThreads; ++k)
-            while (sent[k].load() < from[k] + 50 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
+        return poll_until(
+            [&] {
+                for (int k = 0; k < kThreads; ++k)
+                    if (sent[k].load() < from[k] + 50)
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(1));
     };
-    let_each_send_50();
+    EXPECT_TRUE(let_each_send_50());
     zlog_fini();  // the categories the threads hold turn silent, nothing breaks
-    let_each_send_50();
-    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
-    let_each_send_50();
+    EXPECT_TRUE(let_each_send_50());
+    int reopened = zlog_init(dir.file("zlog.conf").c_str());
+    EXPECT_TRUE(let_each_send_50());
     stop.store(true);
     for (std::thread& th : threads)
         th.join();
     zlog_fini();
+    ASSERT_EQ(reopened, 0);
 
     // Whole lines only; each thread's numbers rise, with a gap where the log was closed.
     std::string text = dir.read("log.log");
