@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <optional>
 #include <strings.h>
 
 #include "zlog/zlog.h"
@@ -25,22 +24,6 @@ std::string_view trim(std::string_view s)
 bool iequals(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::optional<int> level_by_name(std::string_view name)
-{
-    struct L {
-        const char* name;
-        int level;
-    };
-    static constexpr L levels[] = {
-        {"debug", ZLOG_LEVEL_DEBUG}, {"info", ZLOG_LEVEL_INFO},   {"notice", ZLOG_LEVEL_NOTICE},
-        {"warn", ZLOG_LEVEL_WARN},   {"error", ZLOG_LEVEL_ERROR}, {"fatal", ZLOG_LEVEL_FATAL},
-    };
-    for (const L& l : levels)
-        if (iequals(name, l.name))
-            return l.level;
-    return std::nullopt;
 }
 
 struct Reporter {
@@ -108,12 +91,12 @@ bool parse_selector(std::string_view text, Selector& sel, std::string& err)
         sel.op = lvl.front() == '=' ? Selector::Exactly : Selector::AllBut;
         lvl.remove_prefix(1);
     }
-    std::optional<int> level = level_by_name(lvl);
-    if (!level) {
+    int level = level_by_name(lvl);
+    if (level == 0) {
         err = "unknown level \"" + std::string(lvl) + "\" in selector \"" + std::string(text) + "\"";
         return false;
     }
-    sel.level = *level;
+    sel.level = level;
     return true;
 }
 

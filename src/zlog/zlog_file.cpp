@@ -122,6 +122,13 @@ void LogFile::close_fd()
     fd_ = -1;
 }
 
+void LogFile::report_once(const std::string& what)
+{
+    if (!reported_)
+        fprintf(stderr, "zlog: %s\n", what.c_str());
+    reported_ = true;
+}
+
 bool LogFile::reopen(std::string& err)
 {
     close_fd();
@@ -182,10 +189,8 @@ void LogFile::rotate_by_size()
     if (top > 0)
         rename(path_.c_str(), (path_ + ".1").c_str());
     std::string err;
-    if (!reopen(err) && !reported_) {
-        fprintf(stderr, "zlog: %s\n", err.c_str());
-        reported_ = true;
-    }
+    if (!reopen(err))
+        report_once(err);
 }
 
 void LogFile::roll_day(int today)
@@ -201,10 +206,8 @@ void LogFile::roll_day(int today)
     }
     rename(path_.c_str(), target.c_str());
     std::string err;
-    if (!reopen(err) && !reported_) {
-        fprintf(stderr, "zlog: %s\n", err.c_str());
-        reported_ = true;
-    }
+    if (!reopen(err))
+        report_once(err);
     file_day_ = today;
     remove_old_days(today);
 }
@@ -230,9 +233,7 @@ void LogFile::write_line(std::string_view line, const timespec& now)
     std::lock_guard lock(mu_);
     std::string err;
     if ((fd_ < 0 || replaced()) && !reopen(err)) {
-        if (!reported_)
-            fprintf(stderr, "zlog: %s\n", err.c_str());
-        reported_ = true;
+        report_once(err);
         return;
     }
     if (keep_days_ > 0) {
@@ -249,9 +250,8 @@ void LogFile::write_line(std::string_view line, const timespec& now)
     size_t written = write_all(fd_, line);
     size_ += written;
     if (written < line.size()) {
-        if (!reported_)
-            fprintf(stderr, "zlog: cannot write %s: %s\n", path_.c_str(), strerror(errno));
-        reported_ = true;
+        const char* why = strerror(errno);
+        report_once("cannot write " + path_ + ": " + why);
         return;
     }
     reported_ = false;

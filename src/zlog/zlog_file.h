@@ -36,6 +36,8 @@ public:
 
 private:
     bool reopen(std::string& err);
+    // A failure goes to standard error once, until a line is written again.
+    void report_once(const std::string& what);
     void rotate_by_size();
     void roll_day(int today);
     void remove_old_days(int today);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "zlog/zlog.h"
 
@@ -25,6 +26,14 @@ constexpr LevelName kLevels[] = {
     {ZLOG_LEVEL_NOTICE, "NOTICE", "notice"}, {ZLOG_LEVEL_WARN, "WARN", "warn"},
     {ZLOG_LEVEL_ERROR, "ERROR", "error"},   {ZLOG_LEVEL_FATAL, "FATAL", "fatal"},
 };
+
+const LevelName* find_level(int level)
+{
+    for (const LevelName& l : kLevels)
+        if (l.level == level)
+            return &l;
+    return nullptr;
+}
 
 constexpr char kSubSecond = '\x01';
 
@@ -183,22 +192,82 @@ constexpr Conversion kConversions[] = {
     {'k', Piece::Lwp},    {'H', Piece::Hostname},   {'%', Piece::Percent},
 };
 
+// The conversion at text[i] (after any '-', width and precision) into p; i is left on
+// its last character.
+bool parse_conversion(std::string_view text, size_t& i, Piece& p, std::string& err)
+{
+    char c = text[i];
+    std::string_view rest = text.substr(i);
+    if (c == 'd') {
+        p.kind = Piece::Time;
+        if (i + 1 < text.size() && text[i + 1] == '(') {
+            size_t close = text.find(')', i + 2);
+            if (close == std::string_view::npos) {
+                err = "unterminated %d( in \"" + std::string(text) + "\"";
+                return false;
+            }
+            split_time(text.substr(i + 2, close - i - 2), p.time_parts);
+            i = close;
+        } else {
+            split_time("%F %T", p.time_parts);
+        }
+    } else if (rest.starts_with("ms") || rest.starts_with("us")) {
+        p.kind = c == 'm' ? Piece::Millis : Piece::Micros;
+        ++i;
+    } else if (c == 'E') {
+        // %E(NAME): the environment variable, read once at init.
+        size_t close = text.find(')', i + 2);
+        if (i + 1 >= text.size() || text[i + 1] != '(' || close == std::string_view::npos) {
+            err = "%E needs a variable name in parentheses";
+            return false;
+        }
+        std::string name(text.substr(i + 2, close - i - 2));
+        const char* v = getenv(name.c_str());
+        p.kind = Piece::Fixed;
+        p.text = v ? v : "";
+        i = close;
+    } else {
+        bool known = false;
+        for (const Conversion& conv : kConversions) {
+            if (conv.c == c) {
+                p.kind = conv.kind;
+                known = true;
+                break;
+            }
+        }
+        if (!known) {
+            err = "unknown conversion \"%" + std::string(1, c) + "\"";
+            return false;
+        }
+        if (p.kind == Piece::Hostname) {
+            char host[256] = {};
+            gethostname(host, sizeof host - 1);
+            p.text = host;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* level_upper(int level)
 {
-    for (const LevelName& l : kLevels)
-        if (l.level == level)
-            return l.upper;
-    return "UNKNOWN";
+    const LevelName* l = find_level(level);
+    return l ? l->upper : "UNKNOWN";
 }
 
 const char* level_lower(int level)
 {
+    const LevelName* l = find_level(level);
+    return l ? l->lower : "unknown";
+}
+
+int level_by_name(std::string_view name)
+{
     for (const LevelName& l : kLevels)
-        if (l.level == level)
-            return l.lower;
-    return "unknown";
+        if (name.size() == strlen(l.lower) && strncasecmp(name.data(), l.lower, name.size()) == 0)
+            return l.level;
+    return 0;
 }
 
 bool compile_pattern(std::string_view text, Pattern& out, std::string& err)
@@ -239,55 +308,8 @@ bool compile_pattern(std::string_view text, Pattern& out, std::string& err)
             err = "pattern ends inside a conversion \"" + std::string(text.substr(start)) + "\"";
             return false;
         }
-        char c = text[i];
-        std::string_view rest = text.substr(i);
-        if (c == 'd') {
-            p.kind = Piece::Time;
-            if (i + 1 < text.size() && text[i + 1] == '(') {
-                size_t close = text.find(')', i + 2);
-                if (close == std::string_view::npos) {
-                    err = "unterminated %d( in \"" + std::string(text) + "\"";
-                    return false;
-                }
-                split_time(text.substr(i + 2, close - i - 2), p.time_parts);
-                i = close;
-            } else {
-                split_time("%F %T", p.time_parts);
-            }
-        } else if (rest.starts_with("ms") || rest.starts_with("us")) {
-            p.kind = c == 'm' ? Piece::Millis : Piece::Micros;
-            ++i;
-        } else if (c == 'E') {
-            // %E(NAME): the environment variable, read once at init.
-            size_t close = text.find(')', i + 2);
-            if (i + 1 >= text.size() || text[i + 1] != '(' || close == std::string_view::npos) {
-                err = "%E needs a variable name in parentheses";
-                return false;
-            }
-            std::string name(text.substr(i + 2, close - i - 2));
-            const char* v = getenv(name.c_str());
-            p.kind = Piece::Fixed;
-            p.text = v ? v : "";
-            i = close;
-        } else {
-            bool known = false;
-            for (const Conversion& conv : kConversions) {
-                if (conv.c == c) {
-                    p.kind = conv.kind;
-                    known = true;
-                    break;
-                }
-            }
-            if (!known) {
-                err = "unknown conversion \"%" + std::string(1, c) + "\"";
-                return false;
-            }
-            if (p.kind == Piece::Hostname) {
-                char host[256] = {};
-                gethostname(host, sizeof host - 1);
-                p.text = host;
-            }
-        }
+        if (!parse_conversion(text, i, p, err))
+            return false;
         flush();
         out.pieces.push_back(std::move(p));
     }

@@ -23,6 +23,8 @@ struct Event {
 // Level names as the patterns print them ("DEBUG" / "debug"); unknown numbers print "UNKNOWN".
 const char* level_upper(int level);
 const char* level_lower(int level);
+// The level a configuration names ("debug" … "fatal", any case); 0 for any other name.
+int level_by_name(std::string_view name);
 
 struct Piece {
     enum Kind {
