@@ -134,15 +134,10 @@ bool parse_limit(std::string_view text, RuleDef& rule, std::string& err)
     return parse_size(t, rule.max_size);
 }
 
-bool parse_rule(std::string_view text, const Config& cfg, RuleDef& rule, std::string& err)
+// The output after the selector: a quoted fixed path, >stdout or >stderr. rest is left on
+// what follows it.
+bool parse_output(std::string_view& rest, RuleDef& rule, std::string& err)
 {
-    size_t end = 0;
-    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
-           text[end] != '>')
-        ++end;
-    if (!parse_selector(text.substr(0, end), rule.sel, err))
-        return false;
-    std::string_view rest = trim(text.substr(end));
     if (!rest.empty() && rest.front() == '"') {
         size_t close = rest.find('"', 1);
         if (close == std::string_view::npos) {
@@ -177,6 +172,20 @@ bool parse_rule(std::string_view text, const Config& cfg, RuleDef& rule, std::st
         err = "missing output: a quoted file path, >stdout or >stderr";
         return false;
     }
+    return true;
+}
+
+bool parse_rule(std::string_view text, const Config& cfg, RuleDef& rule, std::string& err)
+{
+    size_t end = 0;
+    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '>')
+        ++end;
+    if (!parse_selector(text.substr(0, end), rule.sel, err))
+        return false;
+    std::string_view rest = trim(text.substr(end));
+    if (!parse_output(rest, rule, err))
+        return false;
     if (!rest.empty() && rest.front() == ',') {
         size_t semi = rest.find(';');
         std::string_view limit = rest.substr(1, semi == std::string_view::npos ? std::string_view::npos : semi - 1);
