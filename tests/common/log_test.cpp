@@ -10,7 +10,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "support/tempdir.h"
+#include "support/sim_root.h"
 
 namespace {
 
@@ -35,11 +35,15 @@ std::string system_text(const std::string& log_file)
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { use_root(dir.path()); }
+    void SetUp() override
+    {
+        SimRoot::reset_globals();
+        use_root(dir.path());
+    }
     void TearDown() override
     {
         my_log_close();
-        config_set(Settings{});
+        SimRoot::reset_globals();
     }
     void use_root(const std::string& root)
     {
@@ -54,7 +58,7 @@ protected:
         return st.st_mode & 07777;
     }
 
-    TempDir dir;
+    SimRoot dir;
 };
 
 TEST(LogText, IsTheSystemsTextWithTheDefaultRoot)

@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "sensors/heat.h"
 #include "sensors/ip.h"
-#include "support/tempdir.h"
+#include "support/sim_root.h"
 
 namespace {
 
@@ -23,16 +23,14 @@ namespace {
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SimRoot::reset_globals();
         Settings s;
-        s.root = tmp.path();
         s.thermal_path = tmp.file("thermal_temp");
-        config_set(s);
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
+        ASSERT_TRUE(tmp.open_log(s));
     }
     void TearDown() override {
         my_log_close();
-        config_set(Settings{});
+        SimRoot::reset_globals();
     }
     std::string new_log() {
         std::string all = read_file(tmp.file("log/log.log"));
@@ -41,7 +39,7 @@ protected:
         return fresh;
     }
 
-    TempDir tmp;
+    SimRoot tmp;
 
 private:
     size_t seen_ = 0;

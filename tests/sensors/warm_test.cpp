@@ -72,17 +72,15 @@ void set_alarm_pins() {
 class AlarmTest : public ::testing::TestWithParam<AlarmCase> {
 protected:
     void SetUp() override {
+        SimRoot::reset_globals();
         ASSERT_TRUE(tmp.open_log());
         tmp.reset_sim();
         set_alarm_pins();
     }
     void TearDown() override {
-        SimRoot::reset_model_globals();
-        enable_buzzer_value = false;
-        warn_voltage_value = err_voltage_value = 0.0;
         my_log_close();
         sim::reset();
-        config_set(Settings{});
+        SimRoot::reset_globals();
     }
     SimRoot tmp;
 };
@@ -113,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, AlarmTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlarmStates, OnlyZeroAndOneAct) {
+    SimRoot::reset_globals();
     SimRoot tmp;
     tmp.reset_sim();
     set_alarm_pins();
@@ -128,9 +127,8 @@ TEST(AlarmStates, OnlyZeroAndOneAct) {
               (Compact{"digitalWrite(20,1)", "digitalWrite(22,1)", "digitalWrite(16,1)", "digitalWrite(16,0)",
                        "digitalWrite(20,0)", "digitalWrite(22,0)"}));
 
-    SimRoot::reset_model_globals();
-    enable_buzzer_value = false;
     sim::reset();
+    SimRoot::reset_globals();
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ extern char** environ;
 
 namespace {
 
-
 // NAME of a NAME=value entry.
 std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
