@@ -109,6 +109,11 @@ struct BadValue {
     const char* value;
 };
 
+void PrintTo(const BadValue& c, std::ostream* os)
+{
+    *os << c.name << "=" << ::testing::PrintToString(std::string(c.value));
+}
+
 class ConfigBadValue : public ConfigTest, public ::testing::WithParamInterface<BadValue> {};
 
 TEST_P(ConfigBadValue, IsRefusedNamingTheVariableAndKeepsTheSettings)

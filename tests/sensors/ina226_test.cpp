@@ -128,6 +128,8 @@ struct ReadCase {
     const char* wire;  // the read as received
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 const float kLsb = 5.0f / 32767.0f;
 
 class Ina226ReadTest : public Ina226Test, public ::testing::WithParamInterface<ReadCase> {};

@@ -55,6 +55,8 @@ struct HeatCase {
     std::string stderr_has;
 };
 
+void PrintTo(const HeatCase& c, std::ostream* os) { *os << c.name; }
+
 // The buffers start each case from a previous reading, so "unchanged" is visible.
 constexpr const char* kPrevText = "33.30°C";
 constexpr float kPrevValue = 33.3f;
@@ -108,6 +110,8 @@ struct VersionCase {
     const char* version;  // nullptr: no version
     std::string logged;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 const VersionCase kVersionCases[] = {
     {"line_with_feed", "1.4.2\nsecond line\n", "1.4.2\n", "[DEBUG] 读取到文件内容: 1.4.2\n"},
@@ -187,6 +191,8 @@ struct WalkCase {
     std::vector<Iface> list;
     const char* expected;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kPrevIp = "10.9.8.7";
 

@@ -32,6 +32,8 @@ struct AlarmCase {
     const char* logged;  // nullptr: neither warning
 };
 
+void PrintTo(const AlarmCase& c, std::ostream* os) { *os << c.name; }
+
 const Compact kNormal = {"digitalWrite(20,0)", "digitalWrite(22,0)", "digitalWrite(16,0)"};
 const Compact kWarning = {"digitalWrite(16,1)", "digitalWrite(20,0)", "digitalWrite(22,0)"};
 const Compact kChange = {"digitalWrite(20,1)", "digitalWrite(22,1)", "digitalWrite(16,1)"};
