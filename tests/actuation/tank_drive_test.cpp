@@ -138,18 +138,15 @@ TEST_F(BoardTest, RecoilStopFirstReleaseMeansNoPoolEver)
 
 TEST_F(BoardTest, RecoilTaskActsOnTheMillisecondsSinceTheShot)
 {
-    const struct {
-        int32_t ms;
-        Calls calls;
-    } cases[] = {{0, {}}, {19, {}}, {20, right(68)}, {30, right(68)}, {40, right(68)}, {41, right(75)},
-                 {10000, right(75)}};
+    // Milliseconds: nothing yet, then the recoil pulse, then rest; the counter holds at 10000.
+    const std::vector<ValueBand<Calls>> bands = {{0, 19, {}}, {20, 40, right(68)}, {41, 10000, right(75)}};
     tank_Init_0202();
-    for (const auto& c : cases) {
-        device_delay_count = c.ms;
+    check_bands("recoil", bands, [&](int ms) {
+        device_delay_count = ms;
         const size_t m = mark();
         tank_shot_back_stop_task_function(nullptr);
-        EXPECT_EQ(calls_since(m), c.calls) << c.ms;
-    }
+        return calls_since(m);
+    });
 }
 
 }  // namespace
