@@ -1,4 +1,4 @@
-// A fresh simulated board with a trace, and the actuation globals back at their
+// A fresh simulated board with a trace, and the daemon's globals back at their
 // process-start values, so each test sets a model up as the daemon does once.
 #pragma once
 
@@ -21,13 +21,8 @@ class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        SimRoot::reset_globals();
         dir_.reset_sim();
-        SimRoot::reset_model_globals();
-        count_mode = 0;
-        modecount = 0;
-        val_change = 90;
-        val_up_down = 90;
-        shot_speed_value = 0.7;
     }
 
     void TearDown() override

@@ -59,6 +59,8 @@ struct StepCase {
     int final_angle;
 };
 
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
 class PanTiltSteps : public BoardTest, public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(PanTiltSteps, PrintAndWriteTheDutyOfEachStepUpToTheLimit)

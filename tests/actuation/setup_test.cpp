@@ -49,6 +49,8 @@ struct SetupCase {
     Calls calls;
 };
 
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<SetupCase> setup_cases()
 {
     return {
@@ -205,6 +207,8 @@ struct StopCase {
     void (*stop)();
     Calls calls;  // one run of the stop function
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<StopCase> stop_cases()
 {

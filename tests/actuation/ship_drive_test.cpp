@@ -7,6 +7,7 @@
 #include "actuation/device_exit.h"
 #include "actuation/gpio_pwm_carship.h"
 #include "actuation/ship.h"
+#include "bands.h"
 #include "board_fixture.h"
 
 namespace {
@@ -45,6 +46,8 @@ struct Sequence {
     const char* name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Sequence& c, std::ostream* os) { *os << c.name; }
 
 class ShipLatch : public BoardTest, public ::testing::WithParamInterface<Sequence> {};
 
@@ -92,22 +95,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BoardTest, ShipSpeedTable)
 {
-    const struct {
-        int val;
-        int duty;
-    } cases[] = {{0, 0},     {50, 0},     {51, 200},   {55, 200},   {56, 300},   {61, 350},  {66, 400},
-                 {71, 450},  {76, 500},   {90, 500},   {91, 550},   {101, 600},  {111, 650}, {121, 700},
-                 {131, 750}, {141, 800},  {151, 850},  {161, 900},  {171, 950},  {180, 950}, {181, 1000},
-                 {200, 1000},
-                 // upper bounds of the bands
-                 {60, 300},   {65, 350},   {70, 400},   {75, 450},   {100, 550},  {110, 600}, {120, 650},
-                 {130, 700},  {140, 750},  {150, 800},  {160, 850},  {170, 900}};
+    // Straight ahead with the same duty on both channels; past the table only the directions.
+    const std::vector<ValueBand<Calls>> bands = {
+        {0, 50, straight_forward(0)},       {51, 55, straight_forward(200)},    {56, 60, straight_forward(300)},
+        {61, 65, straight_forward(350)},    {66, 70, straight_forward(400)},    {71, 75, straight_forward(450)},
+        {76, 90, straight_forward(500)},    {91, 100, straight_forward(550)},   {101, 110, straight_forward(600)},
+        {111, 120, straight_forward(650)},  {121, 130, straight_forward(700)},  {131, 140, straight_forward(750)},
+        {141, 150, straight_forward(800)},  {151, 160, straight_forward(850)},  {161, 170, straight_forward(900)},
+        {171, 180, straight_forward(950)},  {181, 200, straight_forward(1000)}, {201, 255, straight_forward(-1)},
+    };
     ship_Init_0301();
-    for (const auto& c : cases) {
-        ship_mode_flont(static_cast<uint8_t>(c.val));
-        EXPECT_EQ(sim::pin(21).pwm_value, c.duty) << c.val;
-        EXPECT_EQ(sim::pin(2).pwm_value, c.duty) << c.val;
-    }
+    check_bands("ship_mode_flont", bands, [&](int v) {
+        const size_t m = mark();
+        ship_mode_flont(static_cast<uint8_t>(v));
+        return calls_since(m);
+    });
 }
 
 TEST_F(BoardTest, ShipSetupWritesNoDutyUntilTheFirstStop)

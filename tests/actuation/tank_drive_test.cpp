@@ -7,6 +7,7 @@
 
 #include "actuation/gpio_pwm_tank0202.h"
 #include "actuation/tank.h"
+#include "bands.h"
 #include "board_fixture.h"
 #include "common/delay.h"
 
@@ -28,6 +29,8 @@ struct Sequence {
     const char* name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Sequence& c, std::ostream* os) { *os << c.name; }
 
 class TankDrive : public BoardTest, public ::testing::WithParamInterface<Sequence> {};
 
@@ -64,42 +67,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BoardTest, TankPulseTables)
 {
-    struct Row {
-        int v;
+    struct Pulses {
         int lift_flont, lift_back, right_flont, right_back;  // -1: no write
     };
-    const Row rows[] = {
-        {0, 75, 75, 75, 75},     {49, 75, 75, 75, 75},    {50, 78, 72, 78, 71},    {55, 78, 72, 78, 71},
-        {56, 79, 71, 79, 70},    {61, 80, 70, 80, 70},    {66, 81, 69, 81, 70},    {71, 82, 68, 82, 69},
-        {76, 83, 67, 83, 68},    {90, 83, 67, 83, 68},    {91, 84, 66, 84, 68},    {101, 85, 65, 85, 66},
-        {111, 86, 64, 86, 65},   {121, 87, 63, 87, 64},   {131, 88, 62, 88, 62},   {141, 89, 61, 89, 60},
-        {151, 90, 60, 90, 59},   {161, 91, 59, 91, 58},   {171, 92, 58, 92, 57},   {181, 93, 57, 93, 56},
-        {191, 94, 56, 94, 55},   {200, 94, 56, 94, 55},   {201, -1, -1, -1, -1},   {255, -1, -1, -1, -1},
-        // upper bounds of the rows
-        {60, 79, 71, 79, 70},    {65, 80, 70, 80, 70},    {70, 81, 69, 81, 70},    {75, 82, 68, 82, 69},
-        {100, 84, 66, 84, 68},   {110, 85, 65, 85, 66},   {120, 86, 64, 86, 65},   {130, 87, 63, 87, 64},
-        {140, 88, 62, 88, 62},   {150, 89, 61, 89, 60},   {160, 90, 60, 90, 59},   {170, 91, 59, 91, 58},
-        {180, 92, 58, 92, 57},   {190, 93, 57, 93, 56},
+    const std::vector<ValueBand<Pulses>> bands = {
+        {0, 49, {75, 75, 75, 75}},     {50, 55, {78, 72, 78, 71}},    {56, 60, {79, 71, 79, 70}},
+        {61, 65, {80, 70, 80, 70}},    {66, 70, {81, 69, 81, 70}},    {71, 75, {82, 68, 82, 69}},
+        {76, 90, {83, 67, 83, 68}},    {91, 100, {84, 66, 84, 68}},   {101, 110, {85, 65, 85, 66}},
+        {111, 120, {86, 64, 86, 65}},  {121, 130, {87, 63, 87, 64}},  {131, 140, {88, 62, 88, 62}},
+        {141, 150, {89, 61, 89, 60}},  {151, 160, {90, 60, 90, 59}},  {161, 170, {91, 59, 91, 58}},
+        {171, 180, {92, 58, 92, 57}},  {181, 190, {93, 57, 93, 56}},  {191, 200, {94, 56, 94, 55}},
+        {201, 255, {-1, -1, -1, -1}},
     };
     const struct {
         const char* name;
         void (*fn)(uint8_t);
         int pin;
-        int Row::*expected;
-    } fns[] = {{"mode_lift_flont", mode_lift_flont, 21, &Row::lift_flont},
-               {"mode_lift_back", mode_lift_back, 21, &Row::lift_back},
-               {"mode_right_flont", mode_right_flont, 2, &Row::right_flont},
-               {"mode_right_back", mode_right_back, 2, &Row::right_back}};
+        int Pulses::*expected;
+    } fns[] = {{"mode_lift_flont", mode_lift_flont, 21, &Pulses::lift_flont},
+               {"mode_lift_back", mode_lift_back, 21, &Pulses::lift_back},
+               {"mode_right_flont", mode_right_flont, 2, &Pulses::right_flont},
+               {"mode_right_back", mode_right_back, 2, &Pulses::right_back}};
     tank_Init_0202();
     for (const auto& f : fns) {
-        for (const Row& r : rows) {
-            const size_t m = mark();
-            f.fn(static_cast<uint8_t>(r.v));
-            const int want = r.*f.expected;
-            const Calls expected =
-                want < 0 ? Calls{} : Calls{"pwmWrite(" + std::to_string(f.pin) + "," + std::to_string(want) + ")"};
-            EXPECT_EQ(calls_since(m), expected) << f.name << " v=" << r.v;
+        std::vector<ValueBand<Calls>> writes;
+        for (const auto& b : bands) {
+            const int want = b.value.*f.expected;
+            const std::string write = "pwmWrite(" + std::to_string(f.pin) + "," + std::to_string(want) + ")";
+            writes.push_back({b.first, b.last, want < 0 ? Calls{} : Calls{write}});
         }
+        check_bands(f.name, writes, [&](int v) {
+            const size_t m = mark();
+            f.fn(static_cast<uint8_t>(v));
+            return calls_since(m);
+        });
     }
 }
 
@@ -137,18 +138,15 @@ TEST_F(BoardTest, RecoilStopFirstReleaseMeansNoPoolEver)
 
 TEST_F(BoardTest, RecoilTaskActsOnTheMillisecondsSinceTheShot)
 {
-    const struct {
-        int32_t ms;
-        Calls calls;
-    } cases[] = {{0, {}}, {19, {}}, {20, right(68)}, {30, right(68)}, {40, right(68)}, {41, right(75)},
-                 {10000, right(75)}};
+    // Milliseconds: nothing yet, then the recoil pulse, then rest; the counter holds at 10000.
+    const std::vector<ValueBand<Calls>> bands = {{0, 19, {}}, {20, 40, right(68)}, {41, 10000, right(75)}};
     tank_Init_0202();
-    for (const auto& c : cases) {
-        device_delay_count = c.ms;
+    check_bands("recoil", bands, [&](int ms) {
+        device_delay_count = ms;
         const size_t m = mark();
         tank_shot_back_stop_task_function(nullptr);
-        EXPECT_EQ(calls_since(m), c.calls) << c.ms;
-    }
+        return calls_since(m);
+    });
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A fresh simulated board with a trace, an open log under a temporary root, and the
-// model and watchdog globals at their process-start values.
+// daemon's globals at their process-start values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@ class AppTest : public ::testing::Test {
 public:
     void SetUp() override
     {
+        SimRoot::reset_globals();
         ASSERT_TRUE(dir_.open_log());
         dir_.reset_sim();
-        SimRoot::reset_model_globals();
     }
 
     void TearDown() override { my_log_close(); }

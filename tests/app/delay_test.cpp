@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/delay.h"
+#include "support/poll.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -66,10 +67,7 @@ TEST(Delay, ASignalEndsTheSleepAndTheRestIsNotSlept)
         // must end it; a sleep that resumed would outlast the deadline.
         const auto start = Clock::now();
         std::this_thread::sleep_for(20ms);
-        while (!done && Clock::now() - start < c.full) {
-            pthread_kill(t.native_handle(), SIGUSR1);
-            std::this_thread::sleep_for(5ms);
-        }
+        poll_until([&] { return done || pthread_kill(t.native_handle(), SIGUSR1) != 0; }, c.full);
         t.join();
         EXPECT_LT(Clock::now() - start, c.full * 2 / 3) << c.what;
     }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/config.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -105,6 +109,11 @@ struct BadValue {
     const char* value;
 };
 
+void PrintTo(const BadValue& c, std::ostream* os)
+{
+    *os << c.name << "=" << ::testing::PrintToString(std::string(c.value));
+}
+
 class ConfigBadValue : public ConfigTest, public ::testing::WithParamInterface<BadValue> {};
 
 TEST_P(ConfigBadValue, IsRefusedNamingTheVariableAndKeepsTheSettings)
@@ -148,21 +157,51 @@ TEST_F(ConfigTest, EmptyValueMeansTheDefault)
     EXPECT_EQ(settings().mqtt_port, 1883);
 }
 
+using Names = std::vector<std::string>;
+
+// Every line of `text` that matches `line`, its first group, sorted.
+Names matches(const std::string& text, const std::regex& line)
+{
+    Names names;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line))
+            names.push_back(m[1]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The variables in the first column of the tables of the README's "Settings" section.
+Names readme_variables()
+{
+    const std::string readme = read_file(RCNODE_README);
+    const size_t from = readme.find("\n## Settings\n");
+    const size_t to = readme.find("\n## ", from + 1);
+    if (from == std::string::npos)
+        return {};
+    std::istringstream in(readme.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    Names names;
+    const std::regex name("`(RCNODE_[A-Z0-9_]+)`");
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("| ", 0) != 0)
+            continue;
+        const std::string first_cell = l.substr(0, l.find(" |", 1));
+        for (std::sregex_iterator it(first_cell.begin(), first_cell.end(), name), end; it != end; ++it)
+            names.push_back((*it)[1]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(ConfigTest, HelpListsEveryVariable)
 {
-    std::string help = config_help();
-    std::string dump = config_dump(Settings{});
-    // Each line of the dump starts with a variable name that --help must document.
-    size_t pos = 0;
-    int count = 0;
-    while (pos < dump.size()) {
-        size_t eq = dump.find('=', pos);
-        std::string name = dump.substr(pos, eq - pos);
-        EXPECT_NE(help.find(name), std::string::npos) << name;
-        pos = dump.find('\n', pos) + 1;
-        ++count;
-    }
-    EXPECT_GE(count, 14);
+    const Names documented = readme_variables();
+    ASSERT_GE(documented.size(), 20u) << "the README's settings tables were not found at " RCNODE_README;
+    // --help names each variable on a line of its own; --print-config prints one a line.
+    EXPECT_EQ(matches(config_help(), std::regex(R"(  (RCNODE_[A-Z0-9_]+))")), documented);
+    EXPECT_EQ(matches(config_dump(Settings{}), std::regex(R"((RCNODE_[A-Z0-9_]+)=.*)")), documented);
 }
 
 }  // namespace

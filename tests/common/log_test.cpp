@@ -1,16 +1,23 @@
 // The daemon's log: its configuration file, its directory, opening, closing and the wrappers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
 #include "common/config.h"
 #include "common/log.h"
-#include "support/tempdir.h"
+#include "support/sim_root.h"
 
 namespace {
 
@@ -35,11 +42,15 @@ std::string system_text(const std::string& log_file)
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { use_root(dir.path()); }
+    void SetUp() override
+    {
+        SimRoot::reset_globals();
+        use_root(dir.path());
+    }
     void TearDown() override
     {
         my_log_close();
-        config_set(Settings{});
+        SimRoot::reset_globals();
     }
     void use_root(const std::string& root)
     {
@@ -54,12 +65,75 @@ protected:
         return st.st_mode & 07777;
     }
 
-    TempDir dir;
+    SimRoot dir;
 };
+
+bool write_text(const char* path, const std::string& text)
+{
+    std::ofstream out(path);
+    return bool(out << text << std::flush);
+}
+
+// A mount namespace of its own with an empty /home, as root or as an unprivileged user.
+bool private_home()
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/home", "tmpfs", 0, nullptr) == 0;
+}
+
+constexpr int kNoPrivateHome = 77;
+
+// What logconf_create writes with the default settings. It runs in a child whose /home is
+// a private tmpfs, so nothing lands under this machine's own /home. The child's exit
+// status is kNoPrivateHome where the machine allows no such namespace.
+int config_written_with_default_root(std::string& text)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (!private_home())
+            _exit(kNoPrivateHome);
+        config_set(Settings{});
+        std::error_code ec;
+        std::filesystem::create_directories(settings().root, ec);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        if (logconf_create() != 0)
+            _exit(1);
+        const std::string written = read_file(root_path("zlog.conf"));
+        const bool sent = write(fds[1], written.data(), written.size()) == ssize_t(written.size());
+        _exit(sent ? 0 : 2);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
 
 TEST(LogText, IsTheSystemsTextWithTheDefaultRoot)
 {
-    std::string text = system_text("/home/orangepi/car/master/log/log.log");
+    std::string text;
+    const int status = config_written_with_default_root(text);
+    if (status == kNoPrivateHome)
+        GTEST_SKIP() << "no private mount namespace for /home on this machine";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(text, system_text("/home/orangepi/car/master/log/log.log"));
     EXPECT_EQ(text.size(), 380u);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
 }

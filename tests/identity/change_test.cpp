@@ -21,7 +21,15 @@ struct ChangeCase {
     std::string id;
     int result;
     bool changed;
+    std::string refusal;  // unchanged: the error message that refuses the change
 };
+
+// The refusals, naming what was refused with control characters shown as "?".
+std::string bad_id(const std::string& shown)
+{
+    return "新设备ID不可用(1到14个字符,不含+#/和控制字符),拒绝改名: " + shown;
+}
+std::string bad_date(const std::string& shown) { return "改名日期不可用(不能为空,不含/),拒绝改名: " + shown; }
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -42,26 +50,29 @@ TEST_P(Change, BacksUpWritesAndRebootsOrChangesNothing)
         EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
         EXPECT_FALSE(root_.exists("deviceback"));
         EXPECT_EQ(reboots(), 0);
-        EXPECT_TRUE(logged("[ERROR] ")) << log();
+        EXPECT_TRUE(logged("[ERROR] " + c.refusal + "\n")) << log();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, Change,
-    ::testing::Values(ChangeCase{"NewId", "202412251430", "RC010200000002", 0, true},
-                      ChangeCase{"ShortId", "202412251430", "A", 0, true},
-                      ChangeCase{"ShellCharactersKept", "202412251430", "RC01$(id);`'&", 0, true},
-                      ChangeCase{"UndatedName", "old", "RC010200000002", 0, true},
-                      ChangeCase{"EmptyId", "202412251430", "", -1, false},
-                      ChangeCase{"IdOf15", "202412251430", "RC0102000000021", -1, false},
-                      ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false},
-                      ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false},
-                      ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false},
-                      ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false},
-                      ChangeCase{"NulInId", "202412251430", std::string("RC01\0" "02", 7), -1, false},
-                      ChangeCase{"EmptyDate", "", "RC010200000002", -1, false},
-                      ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false},
-                      ChangeCase{"NulInDate", std::string("2024\0" "12", 7), "RC010200000002", -1, false}),
+    ::testing::Values(ChangeCase{"NewId", "202412251430", "RC010200000002", 0, true, ""},
+                      ChangeCase{"ShortId", "202412251430", "A", 0, true, ""},
+                      ChangeCase{"ShellCharactersKept", "202412251430", "RC01$(id);`'&", 0, true, ""},
+                      ChangeCase{"UndatedName", "old", "RC010200000002", 0, true, ""},
+                      ChangeCase{"EmptyId", "202412251430", "", -1, false, bad_id("")},
+                      ChangeCase{"IdOf15", "202412251430", "RC0102000000021", -1, false, bad_id("RC0102000000021")},
+                      ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false, bad_id("app2dev/+")},
+                      ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false, bad_id("RC0102#")},
+                      ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false, bad_id("RC01/2")},
+                      ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false, bad_id("RC0102?")},
+                      ChangeCase{"NulInId", "202412251430", std::string("RC01\0" "02", 7), -1, false,
+                                 bad_id("RC01?02")},
+                      ChangeCase{"EmptyDate", "", "RC010200000002", -1, false, bad_date("")},
+                      ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false,
+                                 bad_date("../202412251430")},
+                      ChangeCase{"NulInDate", std::string("2024\0" "12", 7), "RC010200000002", -1, false,
+                                 bad_date("2024?12")}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 using ChangeFiles = IdentityTest;

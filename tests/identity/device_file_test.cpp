@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "identity_fixture.h"
+#include "support/poll.h"
 
 using namespace std::chrono_literals;
 
@@ -103,11 +104,8 @@ using DeviceInspect = IdentityTest;
 TEST_F(DeviceInspect, WaitsForTheIdFileWithoutABackup)
 {
     auto id = std::async(std::launch::async, device_inspect);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!logged("[DEBUG] 文件 " + root_.file("Deviceld.txt") + " 打开失败，等待中...")) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(poll_until([&] { return logged("[DEBUG] 文件 " + root_.file("Deviceld.txt") + " 打开失败，等待中..."); }, 5s))
+        << log();
     EXPECT_EQ(id.wait_for(0ms), std::future_status::timeout);
     root_.write("Deviceld.txt", "RC010100000001\n");
     ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
@@ -118,11 +116,7 @@ TEST_F(DeviceInspect, WaitsWhileTheFileIsEmpty)
 {
     root_.write("Deviceld.txt", "");
     auto id = std::async(std::launch::async, device_inspect);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!logged("[DEBUG] 文件为空，等待中...")) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(poll_until([&] { return logged("[DEBUG] 文件为空，等待中..."); }, 5s)) << log();
     root_.write("Deviceld.txt", "RC020100000003\n");
     ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
     EXPECT_STREQ(id.get(), "RC020100000003\n");

@@ -1,5 +1,5 @@
 // A temporary root with an open log, a fresh simulated board with a trace, and the
-// identity and model globals at their process-start values.
+// daemon's globals at their process-start values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,24 +21,14 @@ class IdentityTest : public ::testing::Test {
 public:
     void SetUp() override
     {
+        SimRoot::reset_globals();
         Settings s;
         s.startup_pause_s = 0;
         ASSERT_TRUE(root_.open_log(s));
         root_.reset_sim();
-        reset_globals();
     }
 
     void TearDown() override { my_log_close(); }
-
-    // As at process start, before the next Device_File_Init.
-    static void reset_globals()
-    {
-        SimRoot::reset_model_globals();
-        device_name_exists = false;
-        std::memset(TOPIC_middle, 0, sizeof TOPIC_middle);
-        std::memset(TOPIC2_middle, 0, sizeof TOPIC2_middle);
-        std::memset(TOPIC3_middle, 0, sizeof TOPIC3_middle);
-    }
 
     std::string log() const { return root_.log(); }
     bool logged(const std::string& text) const { return root_.logged(text); }

@@ -37,6 +37,8 @@ struct GpioCase {
     int expected;
 };
 
+void PrintTo(const GpioCase& c, std::ostream* os) { *os << c.name; }
+
 class SimGpioOps : public SimGpio, public ::testing::WithParamInterface<GpioCase> {};
 
 TEST_P(SimGpioOps, UpdatesModelAndTracesOneLine)

@@ -103,6 +103,8 @@ struct CurrentCase {
     uint16_t expected;
 };
 
+void PrintTo(const CurrentCase& c, std::ostream* os) { *os << c.current_a << " A, calibration " << c.calibration; }
+
 class Ina226Current : public Ina226, public ::testing::WithParamInterface<CurrentCase> {};
 
 // currentLSB = 0.00512 / (CAL x 0.1 ohm); the register is current / currentLSB, signed.

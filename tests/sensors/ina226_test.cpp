@@ -12,7 +12,7 @@
 #include "platform/sim.h"
 #include "sensors/INA226.h"
 #include "sensors/deviic.h"
-#include "support/tempdir.h"
+#include "support/sim_root.h"
 #include "support/trace.h"
 
 namespace {
@@ -26,15 +26,15 @@ protected:
         i2c_close();
         sim::reset();
     }
+    // A fresh bus with these options, and the monitor as at process start.
     void reset(platform::SimOptions o) {
         i2c_close();
-        o.trace_path = tmp.file("trace.jsonl");
-        sim::reset(o);
-        currentLSB = 0.0f;
+        SimRoot::reset_globals();
+        tmp.reset_sim(o);
     }
     // The I2C operations traced since the last call.
     Compact i2c_ops() {
-        auto all = read_trace(tmp.file("trace.jsonl"));
+        auto all = tmp.trace();
         auto fresh = trace_since(all, seen_);
         seen_ = all.size();
         return trace_compact(trace_ops(fresh, {"i2c_open", "i2c_slave", "i2c_write", "i2c_read", "i2c_close"}));
@@ -46,7 +46,7 @@ protected:
         i2c_ops();
     }
 
-    TempDir tmp;
+    SimRoot tmp;
 
 private:
     size_t seen_ = 0;
@@ -127,6 +127,8 @@ struct ReadCase {
     float expected;
     const char* wire;  // the read as received
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 const float kLsb = 5.0f / 32767.0f;
 

@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "sensors/heat.h"
 #include "sensors/ip.h"
-#include "support/tempdir.h"
+#include "support/sim_root.h"
 
 namespace {
 
@@ -23,16 +23,14 @@ namespace {
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SimRoot::reset_globals();
         Settings s;
-        s.root = tmp.path();
         s.thermal_path = tmp.file("thermal_temp");
-        config_set(s);
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
+        ASSERT_TRUE(tmp.open_log(s));
     }
     void TearDown() override {
         my_log_close();
-        config_set(Settings{});
+        SimRoot::reset_globals();
     }
     std::string new_log() {
         std::string all = read_file(tmp.file("log/log.log"));
@@ -41,7 +39,7 @@ protected:
         return fresh;
     }
 
-    TempDir tmp;
+    SimRoot tmp;
 
 private:
     size_t seen_ = 0;
@@ -56,6 +54,8 @@ struct HeatCase {
     std::string logged;     // "" : nothing logged
     std::string stderr_has;
 };
+
+void PrintTo(const HeatCase& c, std::ostream* os) { *os << c.name; }
 
 // The buffers start each case from a previous reading, so "unchanged" is visible.
 constexpr const char* kPrevText = "33.30°C";
@@ -110,6 +110,8 @@ struct VersionCase {
     const char* version;  // nullptr: no version
     std::string logged;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 const VersionCase kVersionCases[] = {
     {"line_with_feed", "1.4.2\nsecond line\n", "1.4.2\n", "[DEBUG] 读取到文件内容: 1.4.2\n"},
@@ -189,6 +191,8 @@ struct WalkCase {
     std::vector<Iface> list;
     const char* expected;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kPrevIp = "10.9.8.7";
 

@@ -32,6 +32,8 @@ struct AlarmCase {
     const char* logged;  // nullptr: neither warning
 };
 
+void PrintTo(const AlarmCase& c, std::ostream* os) { *os << c.name; }
+
 const Compact kNormal = {"digitalWrite(20,0)", "digitalWrite(22,0)", "digitalWrite(16,0)"};
 const Compact kWarning = {"digitalWrite(16,1)", "digitalWrite(20,0)", "digitalWrite(22,0)"};
 const Compact kChange = {"digitalWrite(20,1)", "digitalWrite(22,1)", "digitalWrite(16,1)"};
@@ -72,17 +74,15 @@ void set_alarm_pins() {
 class AlarmTest : public ::testing::TestWithParam<AlarmCase> {
 protected:
     void SetUp() override {
+        SimRoot::reset_globals();
         ASSERT_TRUE(tmp.open_log());
         tmp.reset_sim();
         set_alarm_pins();
     }
     void TearDown() override {
-        SimRoot::reset_model_globals();
-        enable_buzzer_value = false;
-        warn_voltage_value = err_voltage_value = 0.0;
         my_log_close();
         sim::reset();
-        config_set(Settings{});
+        SimRoot::reset_globals();
     }
     SimRoot tmp;
 };
@@ -113,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, AlarmTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlarmStates, OnlyZeroAndOneAct) {
+    SimRoot::reset_globals();
     SimRoot tmp;
     tmp.reset_sim();
     set_alarm_pins();
@@ -128,9 +129,8 @@ TEST(AlarmStates, OnlyZeroAndOneAct) {
               (Compact{"digitalWrite(20,1)", "digitalWrite(22,1)", "digitalWrite(16,1)", "digitalWrite(16,0)",
                        "digitalWrite(20,0)", "digitalWrite(22,0)"}));
 
-    SimRoot::reset_model_globals();
-    enable_buzzer_value = false;
     sim::reset();
+    SimRoot::reset_globals();
 }
 
 }  // namespace

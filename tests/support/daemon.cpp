@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/poll.h"
+
 extern char** environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // NAME of a NAME=value entry.
 std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -109,18 +109,12 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout)
 {
     if (status_ || pid_ <= 0)
         return status_;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return status_;
-        }
-        if (r < 0 || Clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int st = 0;
+    pid_t r = 0;
+    poll_until([&] { return (r = waitpid(pid_, &st, WNOHANG)) != 0; }, timeout);
+    if (r == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
 }
 
 bool DaemonProcess::running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
@@ -137,14 +131,7 @@ std::string DaemonProcess::log_text() const { return read_file(root_ + "/log/log
 
 bool DaemonProcess::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (log_text().find(text) != std::string::npos)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return poll_until([&] { return log_text().find(text) != std::string::npos; }, timeout);
 }
 
 int DaemonProcess::log_count(std::string_view text) const

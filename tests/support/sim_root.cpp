@@ -1,9 +1,21 @@
 #include "support/sim_root.h"
 
+#include <cstring>
+
 #include "actuation/gpio_common.h"
+#include "actuation/gpio_pwm_carship.h"
+#include "actuation/gpio_pwm_ptz.h"
+#include "actuation/gpio_pwm_tank0202.h"
+#include "cloud/request.h"
 #include "common/delay.h"
 #include "common/log.h"
+#include "identity/device_change.h"
+#include "identity/fileopen.h"
+#include "identity/judg.h"
 #include "platform/sim.h"
+#include "sensors/INA226.h"
+#include "sensors/heat.h"
+#include "sensors/ip.h"
 
 ::testing::AssertionResult SimRoot::open_log(Settings settings) const
 {
@@ -16,19 +28,65 @@
     return ::testing::AssertionSuccess();
 }
 
-void SimRoot::reset_sim() const
+void SimRoot::reset_sim(platform::SimOptions options) const
 {
-    platform::SimOptions options;
     options.trace_path = trace_path();
     sim::reset(options);
 }
 
-void SimRoot::reset_model_globals()
+template <class T, size_t N>
+static void clear(T (&array)[N])
 {
+    std::memset(array, 0, sizeof array);
+}
+
+void SimRoot::reset_globals()
+{
+    config_set(Settings{});
+
+    // actuation
+    clear(gpioWPi);
+    clear(gpioPwm);
     gpioCount = 0;
     gpio_softpwmCount = 0;
     AppExit_pin_pwm = 0;
+    count_mode = 0;
+    modecount = 0;
+    shot_count = 0;
+    pool_tank = nullptr;  // a test that made the pool has ended it
+    Initial_value = 90.0f;
+    val_change = 90;
+    val_up_down = 90;
+
+    // common
     gPwmCount = 0;
+    device_delay_count = 0;
+    gStart = 0;
+
+    // identity
+    clear(buffer_device);
+    buffer_device_length = 0;
+    clear(buffer_device_change_fail);
+    buffer_device_change_fail_length = 0;
+    device_change_step_hook = nullptr;
+    device_name_exists = false;
+    clear(TOPIC_middle);
+    clear(TOPIC2_middle);
+    clear(TOPIC3_middle);
+    TOPIC = TOPIC2 = TOPIC3 = nullptr;
+
+    // sensors
+    currentLSB = 0.0f;
+    clear(ip_address);
+    clear(temperature);
+    temp_str = 0.0f;
+    clear(buffer_version);
+
+    // remote settings
+    enable_buzzer_value = false;
+    warn_voltage_value = 0.0;
+    err_voltage_value = 0.0;
+    shot_speed_value = 0.7;
 }
 
 std::vector<std::string> SimRoot::log_messages() const { return ::log_messages(log()); }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/poll.h"
+
 namespace {
 
 struct JsonDeleter {
@@ -146,14 +148,7 @@ std::vector<std::string> trace_compact(const std::vector<TraceEvent>& events)
 bool wait_for_trace(const std::string& path, const std::function<bool(const std::vector<TraceEvent>&)>& pred,
                     std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred(read_trace(path)))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return poll_until([&] { return pred(read_trace(path)); }, timeout);
 }
 
 double trace_now()

@@ -92,6 +92,8 @@ struct ReportCase {
     bool closed_bus;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class SensorsReportTest : public SensorsSystemTest, public ::testing::WithParamInterface<ReportCase> {};
 
 // Enabled once the telemetry report goes out (it carries the readings).

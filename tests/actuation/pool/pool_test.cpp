@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actuation/pthrpoll.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -85,12 +86,7 @@ protected:
 
     bool poll_counts(const std::function<bool(const Counts&)>& pred, std::chrono::milliseconds timeout = 5s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred(counts())) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return pred(counts());
+        return poll_until([&] { return pred(counts()); }, timeout, 2ms);
     }
 
     Board board_;
@@ -241,11 +237,8 @@ TEST_F(PoolTest, DestroyRunsEveryAcceptedTaskAndRefusesNewOnes)
         return thread_pool_add_task(p, record, &value);
     };
     int accepted = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (add_to(pool, accepted) == 0) {
-        ++accepted;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "destroy never began";
-    }
+    ASSERT_TRUE(poll_until([&] { return add_to(pool, accepted) != 0 || (++accepted, false); }, 5s, 0ms))
+        << "destroy never began";
     release();
     destroyer.join();
     ASSERT_EQ(board_.ran.size(), static_cast<size_t>(1 + 4 + accepted));

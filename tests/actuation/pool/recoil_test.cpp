@@ -7,6 +7,7 @@
 #include "actuation/tank.h"
 #include "common/delay.h"
 #include "platform/sim.h"
+#include "support/sim_root.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ protected:
     void SetUp() override
     {
         sim::reset({});
-        gpioCount = 0;
-        gpio_softpwmCount = 0;
-        AppExit_pin_pwm = 0;
-        shot_count = 0;
-        pool_tank = nullptr;
+        SimRoot::reset_globals();
         tank_Init_0202();
     }
     void TearDown() override { tank_shot_back_stop_task_end(); }

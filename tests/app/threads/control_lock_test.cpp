@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "common/control.h"
 #include "platform/gpio.h"
+#include "support/poll.h"
 
 using namespace std::chrono_literals;
 
@@ -43,21 +44,12 @@ TEST(DelayCountThread, SaturatesAtTenThousandAndCountsAgainAfterAReset)
     ASSERT_EQ(pthread_create(&t, nullptr, delay_count, nullptr), 0);
     pthread_detach(t);  // it never ends; the process ends it
 
-    auto wait_until = [](auto pred, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    };
-    ASSERT_TRUE(wait_until([] { return device_delay_count.load() == 10000; }, 5s));
+    ASSERT_TRUE(poll_until([] { return device_delay_count.load() == 10000; }, 5s, 1ms));
     std::this_thread::sleep_for(20ms);  // twenty more ticks
     EXPECT_EQ(device_delay_count.load(), 10000);
 
     device_delay_count = 0;
-    ASSERT_TRUE(wait_until([] { return device_delay_count.load() >= 10; }, 5s));
+    ASSERT_TRUE(poll_until([] { return device_delay_count.load() >= 10; }, 5s, 1ms));
     EXPECT_LT(device_delay_count.load(), 10000);
 }
 

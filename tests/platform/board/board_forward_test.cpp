@@ -18,6 +18,7 @@
 #include "platform/i2c.h"
 #include "platform/sim.h"
 #include "support/tempdir.h"
+#include "support/poll.h"
 #include "support/trace.h"
 #include "wiringpi_standin.h"
 
@@ -47,10 +48,8 @@ protected:
     // Waits until the file has content, for output of a process not waited for.
     std::string wait_for_content(const std::string& path)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::string s;
-        while ((s = read_file(path)).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        poll_until([&] { return !(s = read_file(path)).empty(); }, std::chrono::seconds(10));
         return s;
     }
 
