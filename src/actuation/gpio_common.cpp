@@ -47,16 +47,18 @@ void init_gpioPwm(const int32_t* pins)
     }
 }
 
-void pwm_init_speed()
+void pwm_init_range(unsigned int range)
 {
-    pinMode(21, kPinPwmOutput);
-    pinMode(2, kPinPwmOutput);
+    pinMode(kPwmPinA, kPinPwmOutput);
+    pinMode(kPwmPinB, kPinPwmOutput);
     // This board's wiringPi sets divisor and range per pin.
-    pwmSetClock(21, 480);
-    pwmSetRange(21, 1000);
-    pwmSetClock(2, 480);
-    pwmSetRange(2, 1000);
+    pwmSetClock(kPwmPinA, 480);
+    pwmSetRange(kPwmPinA, range);
+    pwmSetClock(kPwmPinB, 480);
+    pwmSetRange(kPwmPinB, range);
 }
+
+void pwm_init_speed() { pwm_init_range(1000); }
 
 void pin_all_default()
 {
