@@ -31,10 +31,10 @@ constexpr const char config_head[] =
 
 std::string config_content()
 {
-    return std::string(config_head) + "my_log.*    \"" + root_path("log/log.log") + "\", 30D; millisecond\n";
+    return std::string(config_head) + "my_log.*    \"" + root_path(kLogFileName) + "\", 30D; millisecond\n";
 }
 
-std::string LOG_FILE() { return root_path("log/log.log"); }
+std::string LOG_FILE() { return root_path(kLogFileName); }
 
 // Set once the log is open and cleared before zlog closes; the engine keeps a category
 // it handed out harmless after zlog_fini, so a wrapper racing the close writes nothing.
@@ -74,7 +74,7 @@ int logconf_create()
 
 int create_log_dir_if_not_exist(const char* path)
 {
-    char prefix[256];
+    char prefix[kLogPathMax];
     memset(prefix, 0, sizeof prefix);
     size_t len = strlen(path);
     if (len >= sizeof prefix) {

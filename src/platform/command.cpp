@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/backend.h"
 #include "platform/detail.h"
+#include "platform/sim_state.h"
 
 namespace platform {
 namespace {
@@ -20,9 +23,29 @@ void trace_shell(const char* command) { detail::TraceLine("shell").str("command"
 
 void trace_exec(const std::vector<std::string>& argv) { detail::TraceLine("exec").strs("argv", argv).emit(); }
 
-std::vector<char*> c_argv(const std::vector<std::string>& argv)
+// The wait status a simulated shell command ends with: exit code 1 when the sim is
+// told to fail them.
+int sim_shell_status()
 {
+    detail::SimState& s = detail::sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.options.shell_fail ? 1 << 8 : 0;
+}
+
+// What spawn and run_argv share: on sim the argv is traced and nothing runs (nullopt);
+// on the board the exec arguments, built before fork so that the child allocates
+// nothing. An empty argv is EINVAL (an empty vector).
+std::optional<std::vector<char*>> exec_args(const std::vector<std::string>& argv)
+{
+    if (!on_board()) {
+        trace_exec(argv);
+        return std::nullopt;
+    }
     std::vector<char*> out;
+    if (argv.empty()) {
+        errno = EINVAL;
+        return out;
+    }
     out.reserve(argv.size() + 1);
     for (const std::string& a : argv)
         out.push_back(const_cast<char*>(a.c_str()));
@@ -48,7 +71,7 @@ int run_shell(const char* command)
     if (on_board())
         return std::system(command);
     trace_shell(command);
-    return 0;
+    return sim_shell_status();
 }
 
 FILE* open_shell_pipe(const char* command)
@@ -68,22 +91,18 @@ int close_shell_pipe(FILE* pipe)
     if (on_board())
         return ::pclose(pipe);
     std::fclose(pipe);
-    return 0;
+    return sim_shell_status();
 }
 
 // Double fork: the intermediate child exits at once and is reaped here, so the program
 // is adopted by init and never lingers as a zombie of the daemon.
 int spawn(const std::vector<std::string>& argv, const char* exec_fail_message)
 {
-    if (!on_board()) {
-        trace_exec(argv);
+    std::optional<std::vector<char*>> args = exec_args(argv);
+    if (!args)
         return 0;
-    }
-    if (argv.empty()) {
-        errno = EINVAL;
+    if (args->empty())
         return -1;
-    }
-    std::vector<char*> args = c_argv(argv);  // built before fork: no allocation in the child
     pid_t middle = ::fork();
     if (middle < 0)
         return -1;
@@ -93,7 +112,7 @@ int spawn(const std::vector<std::string>& argv, const char* exec_fail_message)
             ::_exit(1);
         if (child > 0)
             ::_exit(0);
-        ::execv(args[0], args.data());
+        ::execv((*args)[0], args->data());
         std::perror(exec_fail_message ? exec_fail_message : "execv");
         ::_exit(1);
     }
@@ -107,20 +126,16 @@ int spawn(const std::vector<std::string>& argv, const char* exec_fail_message)
 
 int run_argv(const std::vector<std::string>& argv)
 {
-    if (!on_board()) {
-        trace_exec(argv);
+    std::optional<std::vector<char*>> args = exec_args(argv);
+    if (!args)
         return 0;
-    }
-    if (argv.empty()) {
-        errno = EINVAL;
+    if (args->empty())
         return -1;
-    }
-    std::vector<char*> args = c_argv(argv);
     pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        ::execv(args[0], args.data());
+        ::execv((*args)[0], args->data());
         std::perror("execv");
         ::_exit(127);
     }
