@@ -58,6 +58,9 @@ int logconf_create()
     FILE* f = fopen(path.c_str(), "w");
     if (!f) {
         perror("Failed to create zlog.conf");
+        // The log is not open yet: this is the only place a wrong root shows.
+        fprintf(stderr, "rcnode: cannot create %s: RCNODE_ROOT=%s must be an existing directory the daemon can write\n",
+                path.c_str(), settings().root.c_str());
         return 1;
     }
     std::string text = config_content();
