@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/config.h"
+#include "platform/files.h"
 #include "platform/zlog.h"
 
 namespace {
@@ -77,25 +79,18 @@ int logconf_create()
 
 int create_log_dir_if_not_exist(const char* path)
 {
-    char prefix[kLogPathMax];
-    memset(prefix, 0, sizeof prefix);
-    size_t len = strlen(path);
-    if (len >= sizeof prefix) {
+    std::string_view whole(path);
+    if (whole.size() >= kLogPathMax) {
         fprintf(stderr, "Failed to create directory: %s\n", path);
         return -1;
     }
-    for (size_t i = 0; i < len; ++i) {
-        prefix[i] = path[i];
-        if (path[i] != '/' || path[i + 1] == '\0')
-            continue;
-        if (exists(prefix))
-            continue;
-        // Losing a creation race to another process is fine, a file in the way is not.
-        struct stat st;
-        if (mkdir(prefix, 0755) != 0 && (errno != EEXIST || stat(prefix, &st) != 0 || !S_ISDIR(st.st_mode))) {
-            fprintf(stderr, "Failed to create directory: %s\n", prefix);
-            return -1;
-        }
+    // Directories on the way to the file: a '/' that ends the path names none.
+    if (whole.ends_with('/'))
+        whole.remove_suffix(1);
+    std::string failed;
+    if (platform::make_missing_dirs(whole, true, failed) != 0) {
+        fprintf(stderr, "Failed to create directory: %s/\n", failed.c_str());
+        return -1;
     }
     return 0;
 }
