@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,25 +31,37 @@ int sim_shell_status()
     return s.options.shell_fail ? 1 << 8 : 0;
 }
 
-// What spawn and run_argv share: on sim the argv is traced and nothing runs (nullopt);
-// on the board the exec arguments, built before fork so that the child allocates
-// nothing. An empty argv is EINVAL (an empty vector).
-std::optional<std::vector<char*>> exec_args(const std::vector<std::string>& argv)
+enum class Forked { Simulated, Failed, Child, Parent };
+
+// The opening spawn and run_argv share: on sim the argv is traced and nothing runs; on
+// the board the exec arguments are built (before fork, so that the child allocates
+// nothing) and the process forks. An empty argv fails with EINVAL.
+Forked fork_for_exec(const std::vector<std::string>& argv, std::vector<char*>& args, pid_t& pid)
 {
     if (!on_board()) {
         trace_exec(argv);
-        return std::nullopt;
+        return Forked::Simulated;
     }
-    std::vector<char*> out;
     if (argv.empty()) {
         errno = EINVAL;
-        return out;
+        return Forked::Failed;
     }
-    out.reserve(argv.size() + 1);
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv)
-        out.push_back(const_cast<char*>(a.c_str()));
-    out.push_back(nullptr);
-    return out;
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid = ::fork();
+    if (pid < 0)
+        return Forked::Failed;
+    return pid == 0 ? Forked::Child : Forked::Parent;
+}
+
+// In the child: becomes the program, or says why not and ends with fail_status.
+[[noreturn]] void exec_or_exit(std::vector<char*>& args, const char* message, int fail_status)
+{
+    ::execv(args[0], args.data());
+    std::perror(message);
+    ::_exit(fail_status);
 }
 
 // Waits for a child, retrying when a signal interrupts the wait.
@@ -98,23 +109,16 @@ int close_shell_pipe(FILE* pipe)
 // is adopted by init and never lingers as a zombie of the daemon.
 int spawn(const std::vector<std::string>& argv, const char* exec_fail_message)
 {
-    std::optional<std::vector<char*>> args = exec_args(argv);
-    if (!args)
-        return 0;
-    if (args->empty())
-        return -1;
-    pid_t middle = ::fork();
-    if (middle < 0)
-        return -1;
-    if (middle == 0) {
-        pid_t child = ::fork();
-        if (child < 0)
-            ::_exit(1);
-        if (child > 0)
-            ::_exit(0);
-        ::execv((*args)[0], args->data());
-        std::perror(exec_fail_message ? exec_fail_message : "execv");
-        ::_exit(1);
+    std::vector<char*> args;
+    pid_t middle = -1;
+    switch (fork_for_exec(argv, args, middle)) {
+    case Forked::Simulated: return 0;
+    case Forked::Failed: return -1;
+    case Forked::Child:
+        if (pid_t child = ::fork(); child != 0)
+            ::_exit(child < 0 ? 1 : 0);
+        exec_or_exit(args, exec_fail_message ? exec_fail_message : "execv", 1);
+    case Forked::Parent: break;
     }
     int status = wait_child(middle);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -126,18 +130,13 @@ int spawn(const std::vector<std::string>& argv, const char* exec_fail_message)
 
 int run_argv(const std::vector<std::string>& argv)
 {
-    std::optional<std::vector<char*>> args = exec_args(argv);
-    if (!args)
-        return 0;
-    if (args->empty())
-        return -1;
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        ::execv((*args)[0], args->data());
-        std::perror("execv");
-        ::_exit(127);
+    std::vector<char*> args;
+    pid_t pid = -1;
+    switch (fork_for_exec(argv, args, pid)) {
+    case Forked::Simulated: return 0;
+    case Forked::Failed: return -1;
+    case Forked::Child: exec_or_exit(args, "execv", 127);
+    case Forked::Parent: break;
     }
     return wait_child(pid);
 }
