@@ -71,23 +71,13 @@ bool is_http_url(const std::string& v)
 }
 
 // The field a row reads into, at the top level of Settings or in its sim options.
-template <class T>
-T& field_of(Settings& s, T Settings::*f)
+template <class S, class T>
+auto& field_of(S& s, T Settings::*f)
 {
     return s.*f;
 }
-template <class T>
-T& field_of(Settings& s, T platform::SimOptions::*f)
-{
-    return s.sim.*f;
-}
-template <class T>
-const T& field_of(const Settings& s, T Settings::*f)
-{
-    return s.*f;
-}
-template <class T>
-const T& field_of(const Settings& s, T platform::SimOptions::*f)
+template <class S, class T>
+auto& field_of(S& s, T platform::SimOptions::*f)
 {
     return s.sim.*f;
 }
