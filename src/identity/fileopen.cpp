@@ -20,10 +20,6 @@ namespace {
 // The daemon's one model table, kept for the whole run.
 HashTable* g_model_table = nullptr;
 
-}  // namespace
-
-namespace {
-
 // The log sits in the root, where a new user does not look: the wait is also said once
 // on standard error.
 void tell_waiting(bool& told, const std::string& path, const char* why)
