@@ -92,6 +92,12 @@ void pwm_value(int32_t pin, int32_t val)
     my_zlog_debug("pin:%d,%d", pin, duty);
 }
 
+void drive_by_mode(const uint8_t* triple, const ModeHandler (&handlers)[4])
+{
+    const uint8_t mode = triple[1];
+    if (mode >= 1 && mode <= 4) handlers[mode - 1](triple[2]);
+}
+
 void pwm_write_band(int pin, std::span<const Band> table, uint8_t val)
 {
     const int value = band_value(table, val);

@@ -46,5 +46,10 @@ constexpr int band_value(std::span<const Band> table, uint8_t val)
     return kNoWrite;
 }
 
+// A drive triple's mode 1 to 4 picks its handler, which gets the triple's val; other
+// modes do nothing.
+using ModeHandler = void (*)(uint8_t val);
+void drive_by_mode(const uint8_t* triple, const ModeHandler (&handlers)[4]);
+
 // pwmWrite(pin, the table's value for val), or no write past the last row.
 void pwm_write_band(int pin, std::span<const Band> table, uint8_t val);

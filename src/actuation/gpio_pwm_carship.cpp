@@ -78,15 +78,7 @@ void ship_run(const PinLevel (&levels)[4], std::span<const Band> duty_table, uin
 
 void speed_change(const uint8_t* triple)
 {
-    const uint8_t mode = triple[1];
-    const uint8_t val = triple[2];
-    switch (mode) {
-    case 1: mode_1_flont(val); break;
-    case 2: mode_2_back(val); break;
-    case 3: mode_3_left(val); break;
-    case 4: mode_4_right(val); break;
-    default: break;
-    }
+    drive_by_mode(triple, {mode_1_flont, mode_2_back, mode_3_left, mode_4_right});
 }
 
 void mode_1_flont(uint8_t val) { pwm_write_band(kDrivePin, kForward, val); }
