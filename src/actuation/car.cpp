@@ -6,8 +6,7 @@
 
 void car_Init_0101()
 {
-    static constexpr int32_t kOutputs[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1};
-    init_gpioWPi(kOutputs);
+    init_gpioWPi(kDriveModelOutputs);
     pwm_init_speed();
     middle_pwm();
     AppExit_pin_pwm = 101;
@@ -15,8 +14,7 @@ void car_Init_0101()
 
 void car_Init_0102()
 {
-    static constexpr int32_t kOutputs[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1};
-    init_gpioWPi(kOutputs);
+    init_gpioWPi(kDriveModelOutputs);
     pwm_init_speed();
     car0102_speed_stop();
     AppExit_pin_pwm = 102;

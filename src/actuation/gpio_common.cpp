@@ -47,16 +47,18 @@ void init_gpioPwm(const int32_t* pins)
     }
 }
 
-void pwm_init_speed()
+void pwm_init_range(unsigned int range)
 {
-    pinMode(21, kPinPwmOutput);
-    pinMode(2, kPinPwmOutput);
+    pinMode(kPwmPinA, kPinPwmOutput);
+    pinMode(kPwmPinB, kPinPwmOutput);
     // This board's wiringPi sets divisor and range per pin.
-    pwmSetClock(21, 480);
-    pwmSetRange(21, 1000);
-    pwmSetClock(2, 480);
-    pwmSetRange(2, 1000);
+    pwmSetClock(kPwmPinA, 480);
+    pwmSetRange(kPwmPinA, range);
+    pwmSetClock(kPwmPinB, 480);
+    pwmSetRange(kPwmPinB, range);
 }
+
+void pwm_init_speed() { pwm_init_range(1000); }
 
 void pin_all_default()
 {
@@ -88,6 +90,12 @@ void pwm_value(int32_t pin, int32_t val)
     const int duty = static_cast<int>(shot_speed_value * 100.0);
     softPwmWrite(pin, val == 1 ? duty : 0);
     my_zlog_debug("pin:%d,%d", pin, duty);
+}
+
+void drive_by_mode(const uint8_t* triple, const ModeHandler (&handlers)[4])
+{
+    const uint8_t mode = triple[1];
+    if (mode >= 1 && mode <= 4) handlers[mode - 1](triple[2]);
 }
 
 void pwm_write_band(int pin, std::span<const Band> table, uint8_t val)

@@ -10,17 +10,22 @@ extern int32_t gpioPwm[30];
 extern int32_t gpio_softpwmCount;
 extern uint16_t AppExit_pin_pwm;
 
+// The twelve plain outputs of the cars and the boat (pins 2 and 21 carry the hardware PWM).
+inline constexpr int32_t kDriveModelOutputs[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1};
+
+// The two hardware PWM channels, pins 21 and 2.
+inline constexpr int kPwmPinA = 21;
+inline constexpr int kPwmPinB = 2;
+
 void init_gpioWPi(const int32_t* pins);   // list ends with -1
 void init_gpioPwm(const int32_t* pins);   // list ends with -1
-void pwm_init_speed();
+// Both PWM channels as PWM outputs with divisor 480 and the given range.
+void pwm_init_range(unsigned int range);
+void pwm_init_speed();  // range 1000: the drive models
 void pin_all_default();
 void pwm_all_default();
 void pin_value(int32_t pin, int32_t val);
 void pwm_value(int32_t pin, int32_t val);
-
-// wiringPi's values for pinMode.
-inline constexpr int kPinOutput = 1;
-inline constexpr int kPinPwmOutput = 2;
 
 // One row of a drive table: every val up to `upper` (inclusive) that an earlier row
 // did not take gives `value`.
@@ -40,6 +45,11 @@ constexpr int band_value(std::span<const Band> table, uint8_t val)
     }
     return kNoWrite;
 }
+
+// A drive triple's mode 1 to 4 picks its handler, which gets the triple's val; other
+// modes do nothing.
+using ModeHandler = void (*)(uint8_t val);
+void drive_by_mode(const uint8_t* triple, const ModeHandler (&handlers)[4]);
 
 // pwmWrite(pin, the table's value for val), or no write past the last row.
 void pwm_write_band(int pin, std::span<const Band> table, uint8_t val);

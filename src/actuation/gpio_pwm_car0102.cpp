@@ -32,15 +32,7 @@ void steer(int angle)
 
 void car0102_speed_change(const uint8_t* triple)
 {
-    const uint8_t mode = triple[1];
-    const uint8_t val = triple[2];
-    switch (mode) {
-    case 1: car0102_mode_1_flont(val); break;
-    case 2: car0102_mode_2_back(val); break;
-    case 3: car0102_mode_3_left(val); break;
-    case 4: car0102_mode_4_right(val); break;
-    default: break;
-    }
+    drive_by_mode(triple, {car0102_mode_1_flont, car0102_mode_2_back, car0102_mode_3_left, car0102_mode_4_right});
 }
 
 void car0102_mode_1_flont(uint8_t val)

@@ -7,8 +7,15 @@ int32_t count_mode;
 
 namespace {
 
-constexpr int kDrivePin = 21;
-constexpr int kSteerPin = 2;
+constexpr int kDrivePin = kPwmPinA;
+constexpr int kSteerPin = kPwmPinB;
+
+// The boat: each motor has a forward and a backward direction pin; both run on the
+// same duty, written to both PWM channels.
+constexpr int kMotorAForward = 5;
+constexpr int kMotorABack = 7;
+constexpr int kMotorBForward = 24;
+constexpr int kMotorBBack = 26;
 
 // Servo-style pulses in 20 us steps: 75 is neutral, shorter drives forward.
 constexpr Band kForward[] = {
@@ -63,23 +70,15 @@ void ship_run(const PinLevel (&levels)[4], std::span<const Band> duty_table, uin
     for (const PinLevel& pl : levels) digitalWrite(pl.pin, pl.level);
     const int duty = band_value(duty_table, val);
     if (duty == kNoWrite) return;
-    pwmWrite(21, duty);
-    pwmWrite(2, duty);
+    pwmWrite(kPwmPinA, duty);
+    pwmWrite(kPwmPinB, duty);
 }
 
 }  // namespace
 
 void speed_change(const uint8_t* triple)
 {
-    const uint8_t mode = triple[1];
-    const uint8_t val = triple[2];
-    switch (mode) {
-    case 1: mode_1_flont(val); break;
-    case 2: mode_2_back(val); break;
-    case 3: mode_3_left(val); break;
-    case 4: mode_4_right(val); break;
-    default: break;
-    }
+    drive_by_mode(triple, {mode_1_flont, mode_2_back, mode_3_left, mode_4_right});
 }
 
 void mode_1_flont(uint8_t val) { pwm_write_band(kDrivePin, kForward, val); }
@@ -128,40 +127,37 @@ void ship_speed_change(const uint8_t* triple)
 
 void ship_mode_flont(uint8_t val)
 {
-    ship_run({{5, 1}, {7, 0}, {24, 1}, {26, 0}}, kShipDuty, val);
+    ship_run({{kMotorAForward, 1}, {kMotorABack, 0}, {kMotorBForward, 1}, {kMotorBBack, 0}}, kShipDuty, val);
 }
 
 void ship_mode_back(uint8_t val)
 {
-    ship_run({{5, 0}, {7, 1}, {24, 0}, {26, 1}}, kShipDuty, val);
+    ship_run({{kMotorAForward, 0}, {kMotorABack, 1}, {kMotorBForward, 0}, {kMotorBBack, 1}}, kShipDuty, val);
 }
 
 void ship_mode_left_flont(uint8_t val)
 {
-    ship_run({{24, 1}, {26, 0}, {5, 0}, {7, 0}}, kShipDuty, val);
+    ship_run({{kMotorBForward, 1}, {kMotorBBack, 0}, {kMotorAForward, 0}, {kMotorABack, 0}}, kShipDuty, val);
 }
 
 void ship_mode_right_flont(uint8_t val)
 {
-    ship_run({{5, 1}, {7, 0}, {24, 0}, {26, 0}}, kShipDuty, val);
+    ship_run({{kMotorAForward, 1}, {kMotorABack, 0}, {kMotorBForward, 0}, {kMotorBBack, 0}}, kShipDuty, val);
 }
 
 void ship_mode_left_back(uint8_t val)
 {
-    ship_run({{5, 0}, {7, 0}, {24, 0}, {26, 1}}, kShipDuty, val);
+    ship_run({{kMotorAForward, 0}, {kMotorABack, 0}, {kMotorBForward, 0}, {kMotorBBack, 1}}, kShipDuty, val);
 }
 
 void ship_mode_right_back(uint8_t val)
 {
-    ship_run({{5, 0}, {7, 1}, {24, 0}, {26, 0}}, kShipDutyRightBack, val);
+    ship_run({{kMotorAForward, 0}, {kMotorABack, 1}, {kMotorBForward, 0}, {kMotorBBack, 0}}, kShipDutyRightBack, val);
 }
 
 void ship_stop_pwm()
 {
-    pwmWrite(21, 0);
-    pwmWrite(2, 0);
-    digitalWrite(5, 0);
-    digitalWrite(7, 0);
-    digitalWrite(24, 0);
-    digitalWrite(26, 0);
+    pwmWrite(kPwmPinA, 0);
+    pwmWrite(kPwmPinB, 0);
+    for (int pin : {kMotorAForward, kMotorABack, kMotorBForward, kMotorBBack}) digitalWrite(pin, 0);
 }

@@ -25,15 +25,8 @@ void move_to(int pin, int angle)
 
 }  // namespace
 
-void pwm_PTZ_hz()
-{
-    pinMode(21, kPinPwmOutput);
-    pinMode(2, kPinPwmOutput);
-    pwmSetClock(21, 480);
-    pwmSetRange(21, 1024);
-    pwmSetClock(2, 480);
-    pwmSetRange(2, 1024);
-}
+// Range 1024 over the 20 ms servo period.
+void pwm_PTZ_hz() { pwm_init_range(1024); }
 
 float calculate_pulse_width(int angle)
 {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 extern float Initial_value;  // start angle of both axes, degrees
-// Current angles in degrees: pan 30..150, tilt 70..110. Only the step functions change
-// them (tests put them back to 90 for a fresh process state).
+// Current angles in degrees, 90 at start: pan 30..150, tilt 70..110. Only the step
+// functions change them.
 extern int32_t val_change;
 extern int32_t val_up_down;
 

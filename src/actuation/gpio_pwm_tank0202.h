@@ -10,8 +10,8 @@
 extern int32_t modecount;
 // Pool of the recoil stop; null until the first firing command.
 extern thread_pool_t* pool_tank;
-// 0 until the first pin-27 command, then 1; read and written by tank_shot_back_stop
-// only (tests put it back to 0 for a fresh process state).
+// 0 until the first pin-27 command, then 1 for the rest of the run; read and written
+// by tank_shot_back_stop only.
 extern int32_t shot_count;
 
 int tank0202_middle();

@@ -23,6 +23,8 @@ constexpr ModelProfile kModels[] = {
 
 }  // namespace
 
+std::span<const ModelProfile> all_models() { return kModels; }
+
 const ModelProfile* model_by_index(int index)
 {
     for (const ModelProfile& m : kModels) {

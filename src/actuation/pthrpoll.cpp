@@ -164,21 +164,53 @@ void set_shutdown(thread_pool_t* pool)
     pthread_mutex_unlock(&pool->mutex);
 }
 
-void free_pool(thread_pool_t* pool)
+// The steps of building a pool, in order. A failed step leaves the ones before it to undo.
+enum Stage { kNothing, kThreadArray, kQueue, kTaskDone, kMutex, kComplete };
+
+// task_done waits against CLOCK_MONOTONIC, so a clock change does not stretch a wait.
+bool init_task_done(pthread_cond_t* cond)
 {
-    task_queue_free(&pool->queue);
-    pthread_cond_destroy(&pool->task_done);
-    pthread_mutex_destroy(&pool->mutex);
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return false;
+    const bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    return ok;
+}
+
+// Undoes the stages up to `reached` after stopping the first `workers` workers.
+void unwind(thread_pool_t* pool, Stage reached, int32_t workers)
+{
+    if (workers > 0) {
+        set_shutdown(pool);
+        for (int32_t i = 0; i < workers; ++i) pthread_join(pool->threads[i], nullptr);
+    }
+    if (reached >= kMutex) pthread_mutex_destroy(&pool->mutex);
+    if (reached >= kTaskDone) pthread_cond_destroy(&pool->task_done);
+    if (reached >= kQueue) task_queue_free(&pool->queue);
     delete[] pool->threads;
     delete pool;
 }
 
-// Creation failed after `started` workers: stop them and free everything.
-void abandon(thread_pool_t* pool, int32_t started)
+// Runs the stages in order: the last one reached, and in `workers` the workers started.
+Stage build(thread_pool_t* pool, int min_threads, int max_threads, int32_t& workers)
 {
-    set_shutdown(pool);
-    for (int32_t i = 0; i < started; ++i) pthread_join(pool->threads[i], nullptr);
-    free_pool(pool);
+    workers = 0;
+    pool->threads = new (std::nothrow) pthread_t[max_threads]{};
+    if (pool->threads == nullptr) return kNothing;
+    if (task_queue_init(&pool->queue) != 0) return kThreadArray;
+    if (!init_task_done(&pool->task_done)) return kQueue;
+    if (pthread_mutex_init(&pool->mutex, nullptr) != 0) return kTaskDone;
+    pool->min_threads = min_threads;
+    pool->max_threads = max_threads;
+    pool->created = min_threads;
+    pool->live = 0;
+    pool->retiring = 0;
+    pool->shutdown = 0;
+    for (; workers < min_threads; ++workers) {
+        if (pthread_create(&pool->threads[workers], nullptr, worker_thread, pool) != 0) return kMutex;
+    }
+    if (pthread_create(&pool->reaper, nullptr, reaper_thread, pool) != 0) return kMutex;
+    return kComplete;
 }
 
 }  // namespace
@@ -191,55 +223,11 @@ thread_pool_t* thread_pool_init(int min_threads, int max_threads)
     }
     auto* pool = new (std::nothrow) thread_pool_t{};
     if (pool == nullptr) return nullptr;
-    pool->threads = new (std::nothrow) pthread_t[max_threads]{};
-    if (pool->threads == nullptr) {
-        delete pool;
-        return nullptr;
-    }
-    if (task_queue_init(&pool->queue) != 0) {
-        delete[] pool->threads;
-        delete pool;
-        return nullptr;
-    }
-    pool->min_threads = min_threads;
-    pool->max_threads = max_threads;
-    pool->created = min_threads;
-    pool->live = 0;
-    pool->retiring = 0;
-    pool->shutdown = 0;
-
-    pthread_condattr_t attr;
-    bool cond_ok = false;
-    if (pthread_condattr_init(&attr) == 0) {
-        cond_ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-                  pthread_cond_init(&pool->task_done, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-    }
-    if (!cond_ok) {
-        task_queue_free(&pool->queue);
-        delete[] pool->threads;
-        delete pool;
-        return nullptr;
-    }
-    if (pthread_mutex_init(&pool->mutex, nullptr) != 0) {
-        pthread_cond_destroy(&pool->task_done);
-        task_queue_free(&pool->queue);
-        delete[] pool->threads;
-        delete pool;
-        return nullptr;
-    }
-
-    for (int32_t i = 0; i < min_threads; ++i) {
-        if (pthread_create(&pool->threads[i], nullptr, worker_thread, pool) != 0) {
-            abandon(pool, i);
-            return nullptr;
-        }
-    }
-    if (pthread_create(&pool->reaper, nullptr, reaper_thread, pool) != 0) {
-        abandon(pool, min_threads);
-        return nullptr;
-    }
-    return pool;
+    int32_t workers = 0;
+    const Stage reached = build(pool, min_threads, max_threads, workers);
+    if (reached == kComplete) return pool;
+    unwind(pool, reached, workers);
+    return nullptr;
 }
 
 int thread_pool_add_task(thread_pool_t* pool, void (*function)(void*), int* argument)
@@ -281,5 +269,5 @@ void thread_pool_destroy(thread_pool_t* pool)
     pthread_mutex_unlock(&pool->mutex);
     for (int32_t i = 0; i < created; ++i) pthread_join(pool->threads[i], nullptr);
     pthread_join(pool->reaper, nullptr);
-    free_pool(pool);
+    unwind(pool, kComplete, 0);
 }

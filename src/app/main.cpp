@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -24,12 +25,16 @@ namespace {
 
 // A bad setting or argument: apart from every status of the start-up steps.
 constexpr int kExitUsage = 64;
+// command_line: no early exit, the daemon runs.
+constexpr int kRunDaemon = -1;
 
-}  // namespace
+enum class Mode { Run, Help, Version, PrintConfig };
 
-int main(int argc, char** argv)
+// The mode the arguments ask for (the last one wins), or nothing once an unknown
+// argument was reported.
+std::optional<Mode> parse_arguments(int argc, char** argv)
 {
-    enum class Mode { Run, Help, Version, PrintConfig } mode = Mode::Run;
+    Mode mode = Mode::Run;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             mode = Mode::Help;
@@ -39,14 +44,24 @@ int main(int argc, char** argv)
             mode = Mode::PrintConfig;
         } else {
             std::fprintf(stderr, "rcnode: unknown argument \"%s\" (try --help)\n", argv[i]);
-            return kExitUsage;
+            return std::nullopt;
         }
     }
-    if (mode == Mode::Help) {
+    return mode;
+}
+
+// Everything before the start-up steps: the arguments, the settings and the backend.
+// Returns the exit status of a run that ends here, or kRunDaemon.
+int command_line(int argc, char** argv)
+{
+    const std::optional<Mode> mode = parse_arguments(argc, argv);
+    if (!mode)
+        return kExitUsage;
+    if (*mode == Mode::Help) {
         std::fputs(config_help().c_str(), stdout);
         return 0;
     }
-    if (mode == Mode::Version) {
+    if (*mode == Mode::Version) {
         std::printf("rcnode %s\n", RCNODE_VERSION);
         return 0;
     }
@@ -56,7 +71,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "rcnode: bad setting %s\n", error.c_str());
         return kExitUsage;
     }
-    if (mode == Mode::PrintConfig) {
+    if (*mode == Mode::PrintConfig) {
         std::fputs(config_dump(settings()).c_str(), stdout);
         return 0;
     }
@@ -68,6 +83,15 @@ int main(int argc, char** argv)
     }
     if (s.backend_defaulted && s.backend == platform::Backend::Sim)
         std::fprintf(stderr, "rcnode: built without wiringPi, running on the simulated board (sim backend)\n");
+    return kRunDaemon;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (int status = command_line(argc, argv); status != kRunDaemon)
+        return status;
 
     if (signal_stop_start() != 0)
         std::fprintf(stderr, "rcnode: no safe stop on SIGTERM/SIGINT: %s\n", std::strerror(errno));

@@ -1,6 +1,5 @@
 #include "app/thread_main.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "actuation/gpio_common.h"
@@ -13,23 +12,10 @@
 
 pthread_t thread[5];
 
-namespace {
-
-// RCNODE_TEST_FAIL_THREAD: index of a thread whose creation is made to fail, else -1.
-int injected_thread_failure()
-{
-    const char* text = std::getenv("RCNODE_TEST_FAIL_THREAD");
-    if (!text || text[0] < '0' || text[0] > '4' || text[1] != '\0')
-        return -1;
-    return text[0] - '0';
-}
-
-}  // namespace
-
 int thread_start(ThreadEntry f0, ThreadEntry f1, ThreadEntry f2, ThreadEntry f3, ThreadEntry f4)
 {
     const ThreadEntry entries[5] = {f0, f1, f2, f3, f4};
-    const int fail_at = injected_thread_failure();
+    const int fail_at = settings().test_fail_thread;
     for (int i = 0; i < 5; ++i) {
         if (i == fail_at || pthread_create(&thread[i], nullptr, entries[i], nullptr) != 0) {
             my_zlog_error("Failed to create thread %d", i);

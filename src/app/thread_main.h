@@ -10,7 +10,8 @@ extern pthread_t thread[5];
 
 // Creates one joinable thread per entry, f0 to f4, with a null argument. At the first
 // failure logs "Failed to create thread <i>" and returns i + 1; 0 when all five run.
-// Test seam: RCNODE_TEST_FAIL_THREAD=<i> makes the creation of thread i fail.
+// Test seam: the setting test_fail_thread (RCNODE_TEST_FAIL_THREAD) = i makes the
+// creation of thread i fail.
 int thread_start(ThreadEntry f0, ThreadEntry f1, ThreadEntry f2, ThreadEntry f3, ThreadEntry f4);
 // Waits for the five threads in index order.
 void thread_end();

@@ -6,20 +6,27 @@
 #include <functional>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
+
+#include "common/log.h"
 
 namespace {
 
 Settings g_settings;
+
+// Reads a non-empty value into Settings; false: a bad value, the reason in why.
+using Parser = std::function<bool(Settings&, const std::string&, std::string&)>;
+using Shower = std::function<std::string(const Settings&)>;
 
 // One row per variable: how to read it into Settings, and how to show it.
 struct Var {
     const char* name;
     const char* fallback;  // the default, as shown by --help
     const char* meaning;
-    std::function<bool(Settings&, const std::string&, std::string&)> parse;  // false: bad value (why)
-    std::function<std::string(const Settings&)> show;
+    Parser parse;
+    Shower show;
 };
 
 bool parse_int(const std::string& text, long lo, long hi, long& out, std::string& why)
@@ -63,26 +70,48 @@ bool is_http_url(const std::string& v)
     return (v.rfind("http://", 0) == 0 && v.size() > 7) || (v.rfind("https://", 0) == 0 && v.size() > 8);
 }
 
-auto int_var(int Settings::*field, long lo, long hi)
+// The field a row reads into, at the top level of Settings or in its sim options.
+template <class S, class T>
+auto& field_of(S& s, T Settings::*f)
+{
+    return s.*f;
+}
+template <class S, class T>
+auto& field_of(S& s, T platform::SimOptions::*f)
+{
+    return s.sim.*f;
+}
+
+// Parsers of one kind of value each, and the matching ways to show it.
+
+template <class Field>
+Parser whole_number(Field field, long lo, long hi)
 {
     return [=](Settings& s, const std::string& v, std::string& why) {
         long n = 0;
         if (!parse_int(v, lo, hi, n, why))
             return false;
-        s.*field = static_cast<int>(n);
+        field_of(s, field) = static_cast<std::remove_reference_t<decltype(field_of(s, field))>>(n);
         return true;
     };
 }
 
-auto text_var(std::string Settings::*field)
+template <class Field>
+Parser number(Field field, double lo, double hi)
+{
+    return [=](Settings& s, const std::string& v, std::string& why) { return parse_double(v, lo, hi, field_of(s, field), why); };
+}
+
+template <class Field>
+Parser text(Field field)
 {
     return [=](Settings& s, const std::string& v, std::string&) {
-        s.*field = v;
+        field_of(s, field) = v;
         return true;
     };
 }
 
-auto url_var(std::string Settings::*field)
+Parser url(std::string Settings::*field)
 {
     return [=](Settings& s, const std::string& v, std::string& why) {
         if (!is_http_url(v)) {
@@ -94,16 +123,6 @@ auto url_var(std::string Settings::*field)
     };
 }
 
-auto show_text(std::string Settings::*field)
-{
-    return [=](const Settings& s) { return s.*field; };
-}
-
-auto show_int(int Settings::*field)
-{
-    return [=](const Settings& s) { return std::to_string(s.*field); };
-}
-
 std::string show_double(double v)
 {
     std::ostringstream os;
@@ -111,149 +130,199 @@ std::string show_double(double v)
     return os.str();
 }
 
+template <class Field>
+Shower show(Field field)
+{
+    return [=](const Settings& s) {
+        const auto& v = field_of(s, field);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+            return v;
+        else if constexpr (std::is_floating_point_v<std::decay_t<decltype(v)>>)
+            return show_double(v);
+        else
+            return std::to_string(v);
+    };
+}
+
+// The log path must pass the log engine's rule parser and fit its directory creation.
+bool read_root(Settings& s, const std::string& v, std::string& why)
+{
+    if (v[0] != '/') {
+        why = "not an absolute path";
+        return false;
+    }
+    for (unsigned char c : v) {
+        // The log configuration names the log file inside double quotes.
+        if (c == '"' || c < 0x20 || c == 0x7f) {
+            why = "holds a double quote or a control character";
+            return false;
+        }
+        // The log engine would read it as a conversion in the log file's path.
+        if (c == '%') {
+            why = "holds a '%'";
+            return false;
+        }
+    }
+    std::string root = v;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    const std::string log_path = (root == "/" ? "" : root) + "/" + kLogFileName;
+    if (log_path.size() >= kLogPathMax) {
+        why = "too long: the log file " + log_path + " would pass " + std::to_string(kLogPathMax - 1) + " bytes";
+        return false;
+    }
+    s.root = root;
+    return true;
+}
+
+// The name goes into a path and a command line: a plain login name only.
+bool read_desktop_user(Settings& s, const std::string& v, std::string& why)
+{
+    for (char c : v) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-' || c == '.';
+        if (!ok) {
+            why = "not a user name (letters, digits, '.', '_', '-')";
+            return false;
+        }
+    }
+    if (v[0] == '-' || v == "." || v == "..") {
+        why = "not a user name";
+        return false;
+    }
+    s.desktop_user = v;
+    return true;
+}
+
+bool read_cafile(Settings& s, const std::string& v, std::string& why)
+{
+    if (access(v.c_str(), R_OK) != 0) {
+        why = "cannot read the file";
+        return false;
+    }
+    s.mqtt_cafile = v;
+    return true;
+}
+
+bool read_backend(Settings& s, const std::string& v, std::string& why)
+{
+    if (v == "board")
+        s.backend = platform::Backend::Board;
+    else if (v == "sim")
+        s.backend = platform::Backend::Sim;
+    else {
+        why = "not board or sim";
+        return false;
+    }
+    s.backend_defaulted = false;
+    return true;
+}
+
+std::string show_backend(const Settings& s) { return platform::backend_name(s.backend); }
+
+constexpr struct {
+    platform::I2cFault fault;
+    const char* name;
+} kI2cFaults[] = {
+    {platform::I2cFault::Absent, "absent"},
+    {platform::I2cFault::NoSelect, "noselect"},
+    {platform::I2cFault::NoWrite, "nowrite"},
+};
+
+bool read_i2c_fault(Settings& s, const std::string& v, std::string& why)
+{
+    for (const auto& f : kI2cFaults) {
+        if (v == f.name) {
+            s.sim.i2c = f.fault;
+            return true;
+        }
+    }
+    why = "not absent, noselect or nowrite";
+    return false;
+}
+
+std::string show_i2c_fault(const Settings& s)
+{
+    for (const auto& f : kI2cFaults) {
+        if (s.sim.i2c == f.fault)
+            return f.name;
+    }
+    return "";
+}
+
+// A fault switched on by the one word "fail".
+Parser fail_flag(bool platform::SimOptions::*field)
+{
+    return [=](Settings& s, const std::string& v, std::string& why) {
+        if (v != "fail") {
+            why = "not fail";
+            return false;
+        }
+        s.sim.*field = true;
+        return true;
+    };
+}
+
+Shower show_fail_flag(bool platform::SimOptions::*field)
+{
+    return [=](const Settings& s) { return std::string(s.sim.*field ? "fail" : ""); };
+}
+
+std::string show_password(const Settings& s) { return s.mqtt_password.empty() ? "" : "********"; }
+
+std::string show_fail_thread(const Settings& s)
+{
+    return s.test_fail_thread < 0 ? "" : std::to_string(s.test_fail_thread);
+}
+
 const std::vector<Var>& variables()
 {
+    using S = Settings;
+    using Sim = platform::SimOptions;
     static const std::vector<Var> vars = {
         {"RCNODE_ROOT", "/home/orangepi/car/master",
-         "directory of the ID file, backups, version file, log configuration and log",
-         [](Settings& s, const std::string& v, std::string& why) {
-             if (v[0] != '/') {
-                 why = "not an absolute path";
-                 return false;
-             }
-             // The log configuration names the log file inside double quotes.
-             for (unsigned char c : v) {
-                 if (c == '"' || c < 0x20 || c == 0x7f) {
-                     why = "holds a double quote or a control character";
-                     return false;
-                 }
-             }
-             std::string root = v;
-             while (root.size() > 1 && root.back() == '/')
-                 root.pop_back();
-             s.root = root;
-             return true;
-         },
-         show_text(&Settings::root)},
+         "directory of the ID file, backups, version file, log configuration and log", read_root, show(&S::root)},
         {"RCNODE_DESKTOP_USER", "orangepi", "user whose desktop shows the camera page; its ~/.Xauthority is used",
-         [](Settings& s, const std::string& v, std::string& why) {
-             // The name goes into a path and a command line: a plain login name only.
-             for (char c : v) {
-                 bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '_' || c == '-' || c == '.';
-                 if (!ok) {
-                     why = "not a user name (letters, digits, '.', '_', '-')";
-                     return false;
-                 }
-             }
-             if (v[0] == '-' || v == "." || v == "..") {
-                 why = "not a user name";
-                 return false;
-             }
-             s.desktop_user = v;
-             return true;
-         },
-         show_text(&Settings::desktop_user)},
-        {"RCNODE_MQTT_HOST", "localhost", "broker host", text_var(&Settings::mqtt_host),
-         show_text(&Settings::mqtt_host)},
-        {"RCNODE_MQTT_PORT", "1883", "broker port", int_var(&Settings::mqtt_port, 1, 65535),
-         show_int(&Settings::mqtt_port)},
-        {"RCNODE_MQTT_USER", "", "broker user name", text_var(&Settings::mqtt_user),
-         show_text(&Settings::mqtt_user)},
-        {"RCNODE_MQTT_PASSWORD", "", "broker password (never logged or printed)",
-         text_var(&Settings::mqtt_password),
-         [](const Settings& s) { return s.mqtt_password.empty() ? std::string() : std::string("********"); }},
+         read_desktop_user, show(&S::desktop_user)},
+        {"RCNODE_MQTT_HOST", "localhost", "broker host", text(&S::mqtt_host), show(&S::mqtt_host)},
+        {"RCNODE_MQTT_PORT", "1883", "broker port", whole_number(&S::mqtt_port, 1, 65535), show(&S::mqtt_port)},
+        {"RCNODE_MQTT_USER", "", "broker user name", text(&S::mqtt_user), show(&S::mqtt_user)},
+        {"RCNODE_MQTT_PASSWORD", "", "broker password (never logged or printed)", text(&S::mqtt_password),
+         show_password},
         {"RCNODE_MQTT_CAFILE", "", "CA file; when set the broker connection uses TLS and is checked against it",
-         [](Settings& s, const std::string& v, std::string& why) {
-             if (access(v.c_str(), R_OK) != 0) {
-                 why = "cannot read the file";
-                 return false;
-             }
-             s.mqtt_cafile = v;
-             return true;
-         },
-         show_text(&Settings::mqtt_cafile)},
-        {"RCNODE_SETTINGS_URL", "http://localhost/api/v1/device/config", "settings service",
-         url_var(&Settings::settings_url), show_text(&Settings::settings_url)},
+         read_cafile, show(&S::mqtt_cafile)},
+        {"RCNODE_SETTINGS_URL", "http://localhost/api/v1/device/config", "settings service", url(&S::settings_url),
+         show(&S::settings_url)},
         {"RCNODE_SETTINGS_TIMEOUT_S", "60", "longest the settings request may take at start; 0 waits without limit",
-         [](Settings& s, const std::string& v, std::string& why) {
-             long n = 0;
-             if (!parse_int(v, 0, 86400, n, why))
-                 return false;
-             s.settings_timeout_s = n;
-             return true;
-         },
-         [](const Settings& s) { return std::to_string(s.settings_timeout_s); }},
+         whole_number(&S::settings_timeout_s, 0, 86400), show(&S::settings_timeout_s)},
         {"RCNODE_CAMERA_URL", "https://localhost/?dev=", "camera page base URL; the device ID follows",
-         url_var(&Settings::camera_url), show_text(&Settings::camera_url)},
+         url(&S::camera_url), show(&S::camera_url)},
         {"RCNODE_THERMAL_PATH", "/sys/class/thermal/thermal_zone0/temp", "CPU temperature source",
-         text_var(&Settings::thermal_path), show_text(&Settings::thermal_path)},
-        {"RCNODE_BACKEND", "board when built with wiringPi, else sim", "board or sim",
-         [](Settings& s, const std::string& v, std::string& why) {
-             if (v == "board")
-                 s.backend = platform::Backend::Board;
-             else if (v == "sim")
-                 s.backend = platform::Backend::Sim;
-             else {
-                 why = "not board or sim";
-                 return false;
-             }
-             s.backend_defaulted = false;
-             return true;
-         },
-         [](const Settings& s) { return std::string(platform::backend_name(s.backend)); }},
-        {"RCNODE_STARTUP_PAUSE_S", "20", "pause after model set-up at start",
-         int_var(&Settings::startup_pause_s, 0, 3600), show_int(&Settings::startup_pause_s)},
+         text(&S::thermal_path), show(&S::thermal_path)},
+        {"RCNODE_BACKEND", "board when built with wiringPi, else sim", "board or sim", read_backend, show_backend},
+        {"RCNODE_STARTUP_PAUSE_S", "20", "pause after model set-up at start", whole_number(&S::startup_pause_s, 0, 3600),
+         show(&S::startup_pause_s)},
         {"RCNODE_THREAD_DELAY_S", "5", "first pause of the camera and MQTT threads",
-         int_var(&Settings::thread_delay_s, 0, 3600), show_int(&Settings::thread_delay_s)},
+         whole_number(&S::thread_delay_s, 0, 3600), show(&S::thread_delay_s)},
         {"RCNODE_TELEMETRY_DELAY_S", "15", "first pause of the telemetry thread",
-         int_var(&Settings::telemetry_delay_s, 0, 3600), show_int(&Settings::telemetry_delay_s)},
-        {"RCNODE_SIM_TRACE", "", "sim: file that receives one JSON line per platform call",
-         [](Settings& s, const std::string& v, std::string&) {
-             s.sim.trace_path = v;
-             return true;
-         },
-         [](const Settings& s) { return s.sim.trace_path; }},
-        {"RCNODE_SIM_BATTERY_V", "12.00", "sim: INA226 bus voltage, volts",
-         [](Settings& s, const std::string& v, std::string& why) {
-             // The bus register holds 0..65535 steps of 1.25 mV.
-             return parse_double(v, 0.0, 81.9, s.sim.battery_v, why);
-         },
-         [](const Settings& s) { return show_double(s.sim.battery_v); }},
+         whole_number(&S::telemetry_delay_s, 0, 3600), show(&S::telemetry_delay_s)},
+        {"RCNODE_SIM_TRACE", "", "sim: file that receives one JSON line per platform call", text(&Sim::trace_path),
+         show(&Sim::trace_path)},
+        // The bus register holds 0..65535 steps of 1.25 mV.
+        {"RCNODE_SIM_BATTERY_V", "12.00", "sim: INA226 bus voltage, volts", number(&Sim::battery_v, 0.0, 81.9),
+         show(&Sim::battery_v)},
         {"RCNODE_SIM_CURRENT_A", "0.50", "sim: INA226 current, amperes (negative while charging)",
-         [](Settings& s, const std::string& v, std::string& why) {
-             return parse_double(v, -5.0, 5.0, s.sim.current_a, why);
-         },
-         [](const Settings& s) { return show_double(s.sim.current_a); }},
-        {"RCNODE_SIM_I2C", "", "sim: I2C fault, absent (the bus does not open) or nowrite (register writes fail)",
-         [](Settings& s, const std::string& v, std::string& why) {
-             if (v == "absent")
-                 s.sim.i2c = platform::I2cFault::Absent;
-             else if (v == "nowrite")
-                 s.sim.i2c = platform::I2cFault::NoWrite;
-             else {
-                 why = "not absent or nowrite";
-                 return false;
-             }
-             return true;
-         },
-         [](const Settings& s) {
-             switch (s.sim.i2c) {
-             case platform::I2cFault::Absent: return std::string("absent");
-             case platform::I2cFault::NoWrite: return std::string("nowrite");
-             default: return std::string();
-             }
-         }},
-        {"RCNODE_SIM_GPIO", "", "sim: fail makes wiringPiSetup fail",
-         [](Settings& s, const std::string& v, std::string& why) {
-             if (v != "fail") {
-                 why = "not fail";
-                 return false;
-             }
-             s.sim.gpio_fail = true;
-             return true;
-         },
-         [](const Settings& s) { return std::string(s.sim.gpio_fail ? "fail" : ""); }},
+         number(&Sim::current_a, -5.0, 5.0), show(&Sim::current_a)},
+        {"RCNODE_SIM_I2C", "",
+         "sim: I2C fault, absent (the bus does not open), noselect (selecting the device address fails) or nowrite "
+         "(register writes fail)",
+         read_i2c_fault, show_i2c_fault},
+        {"RCNODE_SIM_GPIO", "", "sim: fail makes wiringPiSetup fail", fail_flag(&Sim::gpio_fail),
+         show_fail_flag(&Sim::gpio_fail)},
+        {"RCNODE_SIM_SHELL", "", "sim: fail makes every shell command end with exit code 1 (wait status 256)",
+         fail_flag(&Sim::shell_fail), show_fail_flag(&Sim::shell_fail)},
+        {"RCNODE_TEST_FAIL_THREAD", "", "test: 0 to 4, the service thread whose creation is made to fail",
+         whole_number(&S::test_fail_thread, 0, 4), show_fail_thread},
     };
     return vars;
 }

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/config.h"
+#include "platform/files.h"
 #include "zlog/zlog.h"
 
 namespace {
@@ -31,10 +33,10 @@ constexpr const char config_head[] =
 
 std::string config_content()
 {
-    return std::string(config_head) + "my_log.*    \"" + root_path("log/log.log") + "\", 30D; millisecond\n";
+    return std::string(config_head) + "my_log.*    \"" + root_path(kLogFileName) + "\", 30D; millisecond\n";
 }
 
-std::string LOG_FILE() { return root_path("log/log.log"); }
+std::string LOG_FILE() { return root_path(kLogFileName); }
 
 // Set once the log is open and cleared before zlog closes; the engine keeps a category
 // it handed out harmless after zlog_fini, so a wrapper racing the close writes nothing.
@@ -58,6 +60,9 @@ int logconf_create()
     FILE* f = fopen(path.c_str(), "w");
     if (!f) {
         perror("Failed to create zlog.conf");
+        // The log is not open yet: this is the only place a wrong root shows.
+        fprintf(stderr, "rcnode: cannot create %s: RCNODE_ROOT=%s must be an existing directory the daemon can write\n",
+                path.c_str(), settings().root.c_str());
         return 1;
     }
     std::string text = config_content();
@@ -74,25 +79,18 @@ int logconf_create()
 
 int create_log_dir_if_not_exist(const char* path)
 {
-    char prefix[256];
-    memset(prefix, 0, sizeof prefix);
-    size_t len = strlen(path);
-    if (len >= sizeof prefix) {
+    std::string_view whole(path);
+    if (whole.size() >= kLogPathMax) {
         fprintf(stderr, "Failed to create directory: %s\n", path);
         return -1;
     }
-    for (size_t i = 0; i < len; ++i) {
-        prefix[i] = path[i];
-        if (path[i] != '/' || path[i + 1] == '\0')
-            continue;
-        if (exists(prefix))
-            continue;
-        // Losing a creation race to another process is fine, a file in the way is not.
-        struct stat st;
-        if (mkdir(prefix, 0755) != 0 && (errno != EEXIST || stat(prefix, &st) != 0 || !S_ISDIR(st.st_mode))) {
-            fprintf(stderr, "Failed to create directory: %s\n", prefix);
-            return -1;
-        }
+    // Directories on the way to the file: a '/' that ends the path names none.
+    if (whole.ends_with('/'))
+        whole.remove_suffix(1);
+    std::string failed;
+    if (platform::make_missing_dirs(whole, true, failed) != 0) {
+        fprintf(stderr, "Failed to create directory: %s/\n", failed.c_str());
+        return -1;
     }
     return 0;
 }

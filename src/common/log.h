@@ -1,6 +1,13 @@
 // The daemon's log: one zlog category "my_log" written to <root>/log/log.log.
 #pragma once
 
+#include <cstddef>
+
+// The log file, under the root.
+inline constexpr const char* kLogFileName = "log/log.log";
+// Longest path, with its NUL, that create_log_dir_if_not_exist takes.
+inline constexpr std::size_t kLogPathMax = 256;
+
 // Writes <root>/zlog.conf from the built-in text unless a file of that name exists.
 int logconf_create();
 // Creates every missing directory on the way to the file named by path.

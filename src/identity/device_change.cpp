@@ -10,12 +10,14 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/config.h"
 #include "common/log.h"
 #include "identity/id_line.h"
 #include "identity/judg.h"
 #include "platform/command.h"
+#include "platform/files.h"
 
 char buffer_device_change_fail[40];
 std::size_t buffer_device_change_fail_length = 0;
@@ -157,20 +159,19 @@ int create_directory_if_not_exists(const char* path)
         my_zlog_error("路径过长: %s", path);
         return -1;
     }
-    std::string work = path;
-    if (work.empty() || work.back() != '/')
-        work += '/';
-    for (std::size_t i = 1; i < work.size(); ++i) {
-        if (work[i] != '/')
-            continue;
-        std::string prefix = work.substr(0, i);
-        if (file_exists(prefix.c_str()))
-            continue;
-        if (mkdir(prefix.c_str(), 0755) != 0) {
-            my_zlog_error("创建目录失败: %s (%s)", prefix.c_str(), std::strerror(errno));
-            return -1;
-        }
-        my_zlog_debug("已创建目录: %s", prefix.c_str());
+    std::string dir = path;
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';  // the directory itself too
+    std::string failed;
+    std::vector<std::string> created;
+    // A name that exists, of whatever type, is passed over.
+    const int rc = platform::make_missing_dirs(dir, false, failed, &created);
+    const int err = errno;
+    for (const std::string& made : created)
+        my_zlog_debug("已创建目录: %s", made.c_str());
+    if (rc != 0) {
+        my_zlog_error("创建目录失败: %s (%s)", failed.c_str(), std::strerror(err));
+        return -1;
     }
     return 0;
 }
@@ -278,18 +279,7 @@ int write_device_id(const char* path, const char* id)
         return -1;
     }
     step_done("temp_opened");
-    std::size_t len = std::strlen(id);
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < len) {
-        ssize_t n = write(fd, id + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    bool ok = platform::write_all(fd, id, std::strlen(id));
     if (ok)
         step_done("temp_written");
     if (ok && fsync(fd) != 0)

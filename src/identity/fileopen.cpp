@@ -1,7 +1,7 @@
 #include "identity/fileopen.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,18 +20,30 @@ namespace {
 // The daemon's one model table, kept for the whole run.
 HashTable* g_model_table = nullptr;
 
+// The log sits in the root, where a new user does not look: the wait is also said once
+// on standard error.
+void tell_waiting(bool& told, const std::string& path, const char* why)
+{
+    if (told)
+        return;
+    told = true;
+    std::fprintf(stderr, "rcnode: waiting for the device ID file %s (%s)\n", path.c_str(), why);
+}
+
 }  // namespace
 
 char* device_inspect()
 {
     char* backup = read_device_back_fail();
     std::string path = root_path("Deviceld.txt");
+    bool told = false;
     for (;;) {
         std::FILE* f = std::fopen(path.c_str(), "r");
         if (!f) {
             if (backup)
                 return backup;
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
+            tell_waiting(told, path, "missing");
         } else {
             std::size_t n = read_first_line(f, buffer_device, sizeof buffer_device);
             if (n > 0) {
@@ -46,6 +58,7 @@ char* device_inspect()
                 return again ? again : backup;
             }
             my_zlog_debug("文件为空，等待中...");
+            tell_waiting(told, path, "empty");
         }
         Delay_Ms(1, 0);
     }
@@ -54,20 +67,16 @@ char* device_inspect()
 int Device_File_Init()
 {
     char* id = device_inspect();
-    std::size_t bytes = id == buffer_device ? buffer_device_length : buffer_device_change_fail_length;
-
-    std::size_t len = std::strlen(id);
-    if (len > kDeviceIdMax && id[kDeviceIdMax] == '\n') {
-        id[kDeviceIdMax] = '\0';
-        len = kDeviceIdMax;
-    }
-    // The raw line as far as the topics use it: cut at the line feed, then to 14 bytes.
-    std::string_view raw(id, bytes);
-    if (raw.size() > kDeviceIdMax && raw[kDeviceIdMax] == '\n')
+    // The line by the count of bytes read, so that a NUL inside it is seen (and refused
+    // for the topics) rather than taken for its end.
+    std::string_view raw(id, id == buffer_device ? buffer_device_length : buffer_device_change_fail_length);
+    if (raw.size() > kDeviceIdMax && raw[kDeviceIdMax] == '\n') {
+        id[kDeviceIdMax] = '\0';  // the buffer holds the bare ID
         raw = raw.substr(0, kDeviceIdMax);
+    }
     std::string topic_id(raw.substr(0, kDeviceIdMax));
-
-    std::string key(std::string_view(id, len).substr(len < 2 ? len : 2, 4));
+    // Characters 3 to 6 name the model.
+    std::string key(raw.substr(std::min<std::size_t>(raw.size(), 2), 4));
     my_zlog_info("开始初始化了");
 
     if (!g_model_table) {

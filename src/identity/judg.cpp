@@ -66,12 +66,8 @@ int find(HashTable* table, const char* key)
 
 void hash_insert_init(HashTable* table)
 {
-    insert(table, "0101", 1);
-    insert(table, "0102", 2);
-    insert(table, "0201", 3);
-    insert(table, "0202", 4);
-    insert(table, "0301", 5);
-    insert(table, "0401", 6);
+    for (const ModelProfile& m : all_models())
+        insert(table, m.key, m.index);
 }
 
 int Device_judg(int model_index, const char* key)

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-// Chained hash table of the six model keys (built once, never released).
+// Chained hash table of the model keys (built once, never released).
 struct HashEntry {
     const char* key;  // not copied: the keys are constant strings
     int32_t value;    // model index 1 to 6
@@ -25,7 +25,7 @@ unsigned hash(const char* key, unsigned size);
 void insert(HashTable* table, const char* key, int value);
 // The value of the first entry with an equal key, else -1.
 int find(HashTable* table, const char* key);
-// "0101" 1, "0102" 2, "0201" 3, "0202" 4, "0301" 5, "0401" 6, in that order.
+// Every model's key with its index, in the model registry's order ("0101" 1 ... "0401" 6).
 void hash_insert_init(HashTable* table);
 
 // Index 1 to 6: runs the model's set-up and logs the key; anything else logs the

@@ -7,7 +7,7 @@ namespace platform {
 
 enum class Backend { Board, Sim };
 
-enum class I2cFault { None, Absent, NoWrite };
+enum class I2cFault { None, Absent, NoSelect, NoWrite };
 
 // Inputs and faults of the simulated board (RCNODE_SIM_*).
 struct SimOptions {
@@ -16,6 +16,7 @@ struct SimOptions {
     double current_a = 0.50;       // INA226 current, negative while charging
     I2cFault i2c = I2cFault::None;
     bool gpio_fail = false;        // wiringPiSetup returns -1
+    bool shell_fail = false;       // shell commands end with exit code 1
 };
 
 // True when the build found the board's wiringPi library.

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/backend.h"
 #include "platform/detail.h"
+#include "platform/sim_state.h"
 
 namespace platform {
 namespace {
@@ -20,14 +22,46 @@ void trace_shell(const char* command) { detail::TraceLine("shell").str("command"
 
 void trace_exec(const std::vector<std::string>& argv) { detail::TraceLine("exec").strs("argv", argv).emit(); }
 
-std::vector<char*> c_argv(const std::vector<std::string>& argv)
+// The wait status a simulated shell command ends with: exit code 1 when the sim is
+// told to fail them.
+int sim_shell_status()
 {
-    std::vector<char*> out;
-    out.reserve(argv.size() + 1);
+    detail::SimState& s = detail::sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.options.shell_fail ? 1 << 8 : 0;
+}
+
+enum class Forked { Simulated, Failed, Child, Parent };
+
+// The opening spawn and run_argv share: on sim the argv is traced and nothing runs; on
+// the board the exec arguments are built (before fork, so that the child allocates
+// nothing) and the process forks. An empty argv fails with EINVAL.
+Forked fork_for_exec(const std::vector<std::string>& argv, std::vector<char*>& args, pid_t& pid)
+{
+    if (!on_board()) {
+        trace_exec(argv);
+        return Forked::Simulated;
+    }
+    if (argv.empty()) {
+        errno = EINVAL;
+        return Forked::Failed;
+    }
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv)
-        out.push_back(const_cast<char*>(a.c_str()));
-    out.push_back(nullptr);
-    return out;
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid = ::fork();
+    if (pid < 0)
+        return Forked::Failed;
+    return pid == 0 ? Forked::Child : Forked::Parent;
+}
+
+// In the child: becomes the program, or says why not and ends with fail_status.
+[[noreturn]] void exec_or_exit(std::vector<char*>& args, const char* message, int fail_status)
+{
+    ::execv(args[0], args.data());
+    std::perror(message);
+    ::_exit(fail_status);
 }
 
 // Waits for a child, retrying when a signal interrupts the wait.
@@ -48,7 +82,7 @@ int run_shell(const char* command)
     if (on_board())
         return std::system(command);
     trace_shell(command);
-    return 0;
+    return sim_shell_status();
 }
 
 FILE* open_shell_pipe(const char* command)
@@ -68,34 +102,23 @@ int close_shell_pipe(FILE* pipe)
     if (on_board())
         return ::pclose(pipe);
     std::fclose(pipe);
-    return 0;
+    return sim_shell_status();
 }
 
 // Double fork: the intermediate child exits at once and is reaped here, so the program
 // is adopted by init and never lingers as a zombie of the daemon.
 int spawn(const std::vector<std::string>& argv, const char* exec_fail_message)
 {
-    if (!on_board()) {
-        trace_exec(argv);
-        return 0;
-    }
-    if (argv.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::vector<char*> args = c_argv(argv);  // built before fork: no allocation in the child
-    pid_t middle = ::fork();
-    if (middle < 0)
-        return -1;
-    if (middle == 0) {
-        pid_t child = ::fork();
-        if (child < 0)
-            ::_exit(1);
-        if (child > 0)
-            ::_exit(0);
-        ::execv(args[0], args.data());
-        std::perror(exec_fail_message ? exec_fail_message : "execv");
-        ::_exit(1);
+    std::vector<char*> args;
+    pid_t middle = -1;
+    switch (fork_for_exec(argv, args, middle)) {
+    case Forked::Simulated: return 0;
+    case Forked::Failed: return -1;
+    case Forked::Child:
+        if (pid_t child = ::fork(); child != 0)
+            ::_exit(child < 0 ? 1 : 0);
+        exec_or_exit(args, exec_fail_message ? exec_fail_message : "execv", 1);
+    case Forked::Parent: break;
     }
     int status = wait_child(middle);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -107,22 +130,13 @@ int spawn(const std::vector<std::string>& argv, const char* exec_fail_message)
 
 int run_argv(const std::vector<std::string>& argv)
 {
-    if (!on_board()) {
-        trace_exec(argv);
-        return 0;
-    }
-    if (argv.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::vector<char*> args = c_argv(argv);
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        ::execv(args[0], args.data());
-        std::perror("execv");
-        ::_exit(127);
+    std::vector<char*> args;
+    pid_t pid = -1;
+    switch (fork_for_exec(argv, args, pid)) {
+    case Forked::Simulated: return 0;
+    case Forked::Failed: return -1;
+    case Forked::Child: exec_or_exit(args, "execv", 127);
+    case Forked::Parent: break;
     }
     return wait_child(pid);
 }

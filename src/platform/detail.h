@@ -43,7 +43,6 @@ int sim_i2c_close(int fd);
 
 // Trace writer (sim_trace.cpp). Lines are built field by field and written whole.
 void trace_open(const std::string& path);  // "" stops tracing
-bool trace_enabled();
 
 class TraceLine {
 public:

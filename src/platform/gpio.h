@@ -5,6 +5,10 @@
 
 namespace platform {
 
+// wiringPi's values for pinMode.
+inline constexpr int kPinOutput = 1;
+inline constexpr int kPinPwmOutput = 2;
+
 int wiringPiSetup();
 void pinMode(int pin, int mode);
 void digitalWrite(int pin, int value);
@@ -18,6 +22,8 @@ void softPwmWrite(int pin, int value);
 }  // namespace platform
 
 // The modules call these by their wiringPi names.
+using platform::kPinOutput;
+using platform::kPinPwmOutput;
 using platform::digitalRead;
 using platform::digitalWrite;
 using platform::pinMode;

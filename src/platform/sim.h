@@ -12,7 +12,8 @@
 // Bus voltage comes from SimOptions::battery_v (1.25 mV per bit), current from
 // SimOptions::current_a and the written calibration, with the board's 0.1 ohm shunt:
 // currentLSB = 0.00512 / (CAL x 0.1); calibration 0 reads current 0. I2cFault::NoWrite
-// refuses every write transfer (pointer writes too) with EIO. i2c_close_fd is traced as
+// refuses every write transfer (pointer writes too) with EIO; I2cFault::NoSelect makes
+// every I2C_SLAVE request fail with EBUSY. i2c_close_fd is traced as
 // {"op":"i2c_close"}.
 #pragma once
 

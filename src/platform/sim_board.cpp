@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/gpio.h"
 #include "platform/detail.h"
 #include "platform/sim.h"
 #include "platform/sim_state.h"
@@ -87,7 +88,7 @@ int sim_softPwmCreate(int pin, int initial_value, int pwm_range)
     sim::PinState& p = s.pins[pin];
     if (pwm_range <= 0 || p.soft_range != -1)
         return -1;
-    p.mode = 1;
+    p.mode = kPinOutput;
     p.level = 0;
     p.soft_range = pwm_range;
     p.soft_value = initial_value < 0 ? 0 : initial_value > pwm_range ? pwm_range : initial_value;

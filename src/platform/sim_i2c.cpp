@@ -5,6 +5,7 @@
 // - Only "/dev/i2c-2" opens (other buses: ENOENT; I2cFault::Absent: every open ENOENT).
 // - I2C_SLAVE accepts 7-bit addresses (others: EINVAL); a transfer to an address other
 //   than 0x40, or before one was chosen, is not acknowledged: ENXIO.
+// - I2cFault::NoSelect: I2C_SLAVE fails with EBUSY for every address.
 // - A 3-byte write sets pointer and register (MSB first); a 1-byte write sets the pointer;
 //   other write sizes, and pointers to registers the chip lacks, fail with EIO.
 // - A read must be 2 bytes (else EIO) and returns the pointed register MSB first.
@@ -159,6 +160,10 @@ int sim_i2c_select_slave(int fd, unsigned long address)
     }
     if (address > 0x7F) {
         errno = EINVAL;
+        return -1;
+    }
+    if (s.options.i2c == I2cFault::NoSelect) {
+        errno = EBUSY;  // as when a kernel driver holds the address
         return -1;
     }
     it->second.address = static_cast<long>(address);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/detail.h"
+#include "platform/files.h"
 
 namespace platform::detail {
 namespace {
@@ -31,12 +32,6 @@ void trace_open(const std::string& path)
     trace_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (trace_fd < 0)
         std::fprintf(stderr, "rcnode: cannot open sim trace %s: %s\n", path.c_str(), std::strerror(errno));
-}
-
-bool trace_enabled()
-{
-    std::lock_guard<std::mutex> lock(trace_mutex);
-    return trace_fd >= 0;
 }
 
 std::string json_quote(std::string_view text)
@@ -117,18 +112,7 @@ void TraceLine::emit()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::string line = "{\"t\":" + trace_stamp(now) + body_ + "}\n";
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(trace_fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    write_all(trace_fd, line.data(), line.size());
 }
 
 }  // namespace platform::detail

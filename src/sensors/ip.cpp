@@ -8,32 +8,24 @@
 
 char ip_address[16] = "";
 
-namespace {
-// The list, its cursor and the current entry's address; only ipaddr uses them.
-struct ifaddrs* ifap = nullptr;
-const struct ifaddrs* ifa = nullptr;
-const struct sockaddr_in* sa = nullptr;
-}  // namespace
-
 void ipaddr_walk(const struct ifaddrs* list) {
     // Every interface counts, loopback and down ones included: the last IPv4 wins.
-    for (ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    for (const struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
         if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET) {
-            sa = reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr);
+            const auto* sa = reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr);
             inet_ntop(AF_INET, &sa->sin_addr, ip_address, sizeof ip_address);
         }
     }
-    sa = nullptr;
     my_zlog_debug("ip:%s", ip_address);
 }
 
 int ipaddr() {
+    struct ifaddrs* ifap = nullptr;
     if (getifaddrs(&ifap) == -1) {
         my_zlog_error("getifaddrs() error");
         return -1;
     }
     ipaddr_walk(ifap);
     freeifaddrs(ifap);
-    ifap = nullptr;
     return 0;
 }

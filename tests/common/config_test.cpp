@@ -79,6 +79,8 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     setenv("RCNODE_SIM_CURRENT_A", "-1.25", 1);
     setenv("RCNODE_SIM_I2C", "nowrite", 1);
     setenv("RCNODE_SIM_GPIO", "fail", 1);
+    setenv("RCNODE_SIM_SHELL", "fail", 1);
+    setenv("RCNODE_TEST_FAIL_THREAD", "3", 1);
     std::string error;
     ASSERT_EQ(config_load(error), 0) << error;
     const Settings& s = settings();
@@ -97,11 +99,31 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     EXPECT_DOUBLE_EQ(s.sim.current_a, -1.25);
     EXPECT_EQ(s.sim.i2c, platform::I2cFault::NoWrite);
     EXPECT_TRUE(s.sim.gpio_fail);
+    EXPECT_TRUE(s.sim.shell_fail);
+    EXPECT_EQ(s.test_fail_thread, 3);
 
     std::string dump = config_dump(s);
     EXPECT_NE(dump.find("RCNODE_MQTT_PORT=18883\n"), std::string::npos);
     EXPECT_NE(dump.find("RCNODE_MQTT_PASSWORD=********\n"), std::string::npos);
     EXPECT_EQ(dump.find("s3cret"), std::string::npos);
+    EXPECT_NE(dump.find("RCNODE_SIM_SHELL=fail\n"), std::string::npos);
+    EXPECT_NE(dump.find("RCNODE_TEST_FAIL_THREAD=3\n"), std::string::npos);
+}
+
+// <root>/log/log.log must stay below the 256 bytes the log directory creation takes.
+const std::string kLongestRoot = "/" + std::string(242, 'r');
+const std::string kTooLongRoot = kLongestRoot + "r";
+
+TEST_F(ConfigTest, RootAsLongAsTheLogPathAllows)
+{
+    setenv("RCNODE_ROOT", (kLongestRoot + "/").c_str(), 1);
+    setenv("RCNODE_SIM_I2C", "noselect", 1);
+    std::string error;
+    ASSERT_EQ(config_load(error), 0) << error;
+    EXPECT_EQ(root_path("log/log.log").size(), 255u);
+    EXPECT_EQ(settings().sim.i2c, platform::I2cFault::NoSelect);
+    EXPECT_NE(config_dump(settings()).find("RCNODE_SIM_I2C=noselect\n"), std::string::npos);
+    EXPECT_NE(config_dump(settings()).find("RCNODE_TEST_FAIL_THREAD=\n"), std::string::npos);
 }
 
 struct BadValue {
@@ -135,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigBadValue,
                                            BadValue{"RCNODE_ROOT", "relative/root"},
                                            BadValue{"RCNODE_ROOT", "/tmp/a\"b"},
                                            BadValue{"RCNODE_ROOT", "/tmp/a\nb"},
+                                           BadValue{"RCNODE_ROOT", "/tmp/a%d"},
+                                           BadValue{"RCNODE_ROOT", kTooLongRoot.c_str()},
                                            BadValue{"RCNODE_DESKTOP_USER", "orangepi;reboot"},
                                            BadValue{"RCNODE_DESKTOP_USER", "../root"},
                                            BadValue{"RCNODE_MQTT_CAFILE", "/nonexistent/ca.pem"},
@@ -147,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigBadValue,
                                            BadValue{"RCNODE_SIM_BATTERY_V", "twelve"},
                                            BadValue{"RCNODE_SIM_CURRENT_A", "9"},
                                            BadValue{"RCNODE_SIM_I2C", "broken"},
-                                           BadValue{"RCNODE_SIM_GPIO", "yes"}));
+                                           BadValue{"RCNODE_SIM_GPIO", "yes"},
+                                           BadValue{"RCNODE_SIM_SHELL", "1"},
+                                           BadValue{"RCNODE_TEST_FAIL_THREAD", "5"},
+                                           BadValue{"RCNODE_TEST_FAIL_THREAD", "x"}));
 
 TEST_F(ConfigTest, EmptyValueMeansTheDefault)
 {

@@ -169,7 +169,10 @@ TEST_F(LogTest, MissingRootCannotTakeTheConfiguration)
     testing::internal::CaptureStderr();
     EXPECT_EQ(logconf_create(), 1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string("Failed to create zlog.conf: ") + strerror(ENOENT) + "\n");
+    // The system's line, then the path and the variable that named it.
+    EXPECT_EQ(err, std::string("Failed to create zlog.conf: ") + strerror(ENOENT) + "\nrcnode: cannot create " +
+                       dir.file("missing/zlog.conf") + ": RCNODE_ROOT=" + dir.file("missing") +
+                       " must be an existing directory the daemon can write\n");
     EXPECT_FALSE(dir.exists("missing"));
 }
 

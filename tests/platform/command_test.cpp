@@ -48,6 +48,21 @@ TEST_F(SimCommands, ShellTextIsRecordedExactlyAndNotRun)
     EXPECT_EQ(ev[0].op, "shell");
 }
 
+TEST_F(SimCommands, ShellFaultEndsEveryShellCommandWithExitCodeOne)
+{
+    platform::SimOptions o;
+    o.trace_path = dir.file("trace.jsonl");
+    o.shell_fail = true;
+    sim::reset(o);
+    EXPECT_EQ(platform::run_shell("pactl load-module module-alsa-source device=hw:2,0"), 256);
+    FILE* p = platform::open_shell_pipe("true");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(platform::close_shell_pipe(p), 256);
+    // Programs started without a shell are not shell commands.
+    EXPECT_EQ(platform::run_argv({"/bin/true"}), 0);
+    EXPECT_EQ(trace_ops(read_trace(dir.file("trace.jsonl")), "shell").size(), 2u);
+}
+
 TEST_F(SimCommands, ExecArgvIsRecordedAndNotRun)
 {
     std::string marker = dir.file("ran");

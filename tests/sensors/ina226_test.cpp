@@ -209,6 +209,22 @@ TEST_F(Ina226Test, AbsentBusFailsBegin) {
     EXPECT_EQ(i2c_ops(), (Compact{"i2c_open(/dev/i2c-2)", "i2c_write(0x02)"}));
 }
 
+TEST_F(Ina226Test, FailedSelectClosesTheBusAgain) {
+    reset(with_fault(platform::I2cFault::NoSelect));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(INA226_begin(2));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Failed to set slave address: ") + strerror(EBUSY) + "\n");
+    EXPECT_EQ(i2c_ops(), (Compact{"i2c_open(/dev/i2c-2)", "i2c_slave(0x40)", "i2c_close()"}));
+
+    // Closed: a read fails on the handle, and a later end closes nothing more.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(INA226_readBusVoltage(), 0.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to send register address" + kEbadf);
+    INA226_end();
+    EXPECT_EQ(i2c_ops(), Compact{"i2c_write(0x02)"});
+}
+
 TEST_F(Ina226Test, RefusedWritesFailSetupButKeepCurrentLsb) {
     reset(with_fault(platform::I2cFault::NoWrite));
     ASSERT_TRUE(INA226_begin(2));

@@ -70,6 +70,8 @@ const HeatCase kHeatCases[] = {
     {"missing_file", std::nullopt, 1, kPrevText, kPrevValue, "", "无法打开温度文件: "},
     // 19 digits: the value is kept as a number, but its text would overflow the buffer.
     {"absurd_value", "9999999999999999999\n", 0, kPrevText, 1e16f, "CPU 温度: 10000000", ""},
+    // Only the first 19 bytes are read: "0000000000000000452" of 45230 behind 16 zeros.
+    {"line_longer_than_19_bytes", "000000000000000045230\n", 0, "0.45°C", 0.452f, "CPU 温度: 0.45°C", ""},
 };
 
 class HeatTest : public ProbeTest, public ::testing::WithParamInterface<HeatCase> {};

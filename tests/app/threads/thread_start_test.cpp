@@ -1,6 +1,5 @@
 // Creating the five service threads, with a creation made to fail through the seam.
 #include <atomic>
-#include <cstdlib>
 
 #include "app/thread_main.h"
 #include "app_fixture.h"
@@ -17,18 +16,31 @@ void* mark(void*)
 }
 
 struct StartCase {
-    const char* fail_at;  // RCNODE_TEST_FAIL_THREAD, nullptr: unset
+    int fail_at;  // the setting RCNODE_TEST_FAIL_THREAD, -1: unset
     int result;
     const char* logged;   // nullptr: no failure line
 };
 
-void PrintTo(const StartCase& c, std::ostream* os) { *os << (c.fail_at ? c.fail_at : "unset"); }
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+    if (c.fail_at < 0)
+        *os << "unset";
+    else
+        *os << c.fail_at;
+}
+
+void set_fail_thread(int index)
+{
+    Settings s = settings();
+    s.test_fail_thread = index;
+    config_set(s);
+}
 
 class ThreadStart : public AppTest, public ::testing::WithParamInterface<StartCase> {
 public:
     void TearDown() override
     {
-        unsetenv("RCNODE_TEST_FAIL_THREAD");
+        set_fail_thread(-1);
         AppTest::TearDown();
     }
 };
@@ -38,8 +50,7 @@ TEST_P(ThreadStart, CreatesInOrderUpToTheFirstFailure)
     const StartCase& c = GetParam();
     for (auto& r : ran)
         r = false;
-    if (c.fail_at)
-        setenv("RCNODE_TEST_FAIL_THREAD", c.fail_at, 1);
+    set_fail_thread(c.fail_at);
 
     int rc = thread_start(mark<0>, mark<1>, mark<2>, mark<3>, mark<4>);
     EXPECT_EQ(rc, c.result);
@@ -58,11 +69,11 @@ TEST_P(ThreadStart, CreatesInOrderUpToTheFirstFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seam, ThreadStart,
-                         ::testing::Values(StartCase{nullptr, 0, nullptr},
-                                           StartCase{"0", 1, "Failed to create thread 0"},
-                                           StartCase{"3", 4, "Failed to create thread 3"},
-                                           StartCase{"4", 5, "Failed to create thread 4"},
-                                           StartCase{"9", 0, nullptr}));
+                         ::testing::Values(StartCase{-1, 0, nullptr},
+                                           StartCase{0, 1, "Failed to create thread 0"},
+                                           StartCase{3, 4, "Failed to create thread 3"},
+                                           StartCase{4, 5, "Failed to create thread 4"},
+                                           StartCase{9, 0, nullptr}));
 
 TEST_F(AppTest, ThreadEndWaitsForAllFive)
 {
