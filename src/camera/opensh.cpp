@@ -97,10 +97,12 @@ void refresh_cam()
         std::snprintf(command, sizeof command, "xdotool windowactivate --sync %s key Ctrl+r", line);
         // An argv, not a shell: the children are reaped by platform::spawn.
         if (platform::spawn({xdotool, "windowactivate", "--sync", line, "key", "Ctrl+r"},
-                            "Failed to execute command") == 0)
+                            "Failed to execute command") == 0) {
             std::printf("Executing in child process: %s\n", command);
-        else
+            std::fflush(stdout);
+        } else {
             std::perror("Failed to fork");
+        }
     }
     platform::close_shell_pipe(fp);
     my_zlog_debug("刷新成功");
