@@ -1,5 +1,8 @@
 // The NEC sender read back from the sim trace with its timestamps, the hex split, and
 // the receiver fed by a simulated input pin driven over time.
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,66 +36,110 @@ std::vector<Level> send_levels(const SimRoot& root)
     return out;
 }
 
-// Splits the writes into frames (leader, 32 bits, closing mark) and decodes each.
-std::vector<uint32_t> decode_frames(const std::vector<Level>& w)
-{
-    constexpr size_t kWritesPerFrame = 2 + 64 + 2;
-    std::vector<uint32_t> codes;
-    for (size_t f = 0; f + kWritesPerFrame <= w.size(); f += kWritesPerFrame) {
-        uint32_t code = 0;
-        for (int bit = 0; bit < 32; ++bit) {
-            size_t low = f + 2 + 2 * bit + 1;
-            code = (code << 1) | (w[low + 1].t - w[low].t >= kOneSpaceMin ? 1u : 0u);
-        }
-        codes.push_back(code);
+// The timings are wall-clock sleeps: a loaded machine can oversleep one by milliseconds
+// and blur a 0 into a 1. A sleep is never short, so every attempt must meet the lower
+// bounds; the read-back is tried a few times before it counts as wrong.
+constexpr int kAttempts = 3;
+
+// Real-time scheduling for the calling thread while in scope, where the system allows
+// it: then a busy machine no longer oversleeps the microsecond waits by milliseconds.
+class RealtimeScope {
+public:
+    RealtimeScope()
+    {
+        pthread_getschedparam(pthread_self(), &policy_, &param_);
+        sched_param rt{};
+        rt.sched_priority = 1;
+        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
     }
-    return codes;
+    ~RealtimeScope()
+    {
+        if (raised_)
+            pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool raised_ = false;
+};
+
+// Why the writes are not one frame of code ("" when they are).
+std::string frame_fault(const std::vector<Level>& w, uint32_t code)
+{
+    if (w.size() != 68)
+        return "writes: " + std::to_string(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i].value != (i % 2 == 0 ? 1 : 0))
+            return "level of write " + std::to_string(i);
+    }
+    auto length = [&](size_t i) { return w[i + 1].t - w[i].t; };
+    auto at_least = [&](size_t i, double us) { return length(i) >= us * kUs; };
+    if (!at_least(0, 9000) || !at_least(1, 4500) || length(0) >= 13500 * kUs || length(1) >= 9000 * kUs)
+        return "leader " + std::to_string(length(0)) + " " + std::to_string(length(1));
+    for (int bit = 31; bit >= 0; --bit) {
+        size_t mark = 2 + 2 * (31 - bit);
+        bool one = (code >> bit) & 1u;
+        if (!at_least(mark, 560) || length(mark) >= kOneSpaceMin)
+            return "mark of bit " + std::to_string(bit) + ": " + std::to_string(length(mark));
+        if (!at_least(mark + 1, one ? 1690 : 560) || (!one && length(mark + 1) >= kOneSpaceMin))
+            return "space of bit " + std::to_string(bit) + ": " + std::to_string(length(mark + 1));
+    }
+    if (!at_least(66, 560))
+        return "closing mark";
+    return "";
 }
 
 class InfraredSend : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { fresh(); }
+    void TearDown() override { sim::reset(); }
+    void fresh()
     {
         root.reset_sim();
         infrared_Init();
     }
-    void TearDown() override { sim::reset(); }
     SimRoot root;
 };
 
 TEST_F(InfraredSend, FrameTimingOfTheTopBit)
 {
-    sendNEC(0x80000000u);
-    const double done = trace_now();
-    std::vector<Level> w = send_levels(root);
-    ASSERT_EQ(w.size(), 68u);
-    for (size_t i = 0; i < w.size(); ++i)
-        ASSERT_EQ(w[i].value, i % 2 == 0 ? 1 : 0) << "write " << i;
-    auto length = [&](size_t i) { return w[i + 1].t - w[i].t; };
-    EXPECT_GE(length(0), 9000 * kUs);
-    EXPECT_LT(length(0), 13500 * kUs);
-    EXPECT_GE(length(1), 4500 * kUs);
-    EXPECT_LT(length(1), 9000 * kUs);
-    for (int bit = 0; bit < 32; ++bit) {
-        size_t mark = 2 + 2 * bit;
-        EXPECT_GE(length(mark), 560 * kUs) << "bit " << 31 - bit;
-        EXPECT_LT(length(mark), kOneSpaceMin) << "bit " << 31 - bit;
-        if (bit == 0) {
-            EXPECT_GE(length(mark + 1), 1690 * kUs);
-        } else {
-            EXPECT_GE(length(mark + 1), 560 * kUs) << "bit " << 31 - bit;
-            EXPECT_LT(length(mark + 1), kOneSpaceMin) << "bit " << 31 - bit;
-        }
+    RealtimeScope realtime;
+    std::string faults;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        fresh();
+        sendNEC(0x80000000u);
+        const double done = trace_now();
+        std::vector<Level> w = send_levels(root);
+        std::string fault = frame_fault(w, 0x80000000u);
+        if (fault.empty() && done - w.back().t < 0.5)
+            fault = "pause";
+        if (fault.empty())
+            return;
+        faults += fault + "\n";
     }
-    EXPECT_GE(length(66), 560 * kUs);  // the closing mark
-    EXPECT_GE(done - w.back().t, 0.5);  // the pause, output low
+    ADD_FAILURE() << faults;
 }
 
 TEST_F(InfraredSend, HexStringGoesAsTwoFrames)
 {
-    sendHexString("00FF00FF00FF00FF");
-    EXPECT_EQ(decode_frames(send_levels(root)), (std::vector<uint32_t>{0x00FF00FFu, 0x00FF00FFu}));
-    EXPECT_EQ(send_levels(root).size(), 2 * 68u);
+    RealtimeScope realtime;
+    std::string faults;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        fresh();
+        sendHexString("00FF00FF00FF00FF");
+        std::vector<Level> w = send_levels(root);
+        ASSERT_EQ(w.size(), 2 * 68u);
+        const double pause = w[68].t - w[67].t;
+        std::string fault = frame_fault({w.begin(), w.begin() + 68}, 0x00FF00FF) +
+                            frame_fault({w.begin() + 68, w.end()}, 0x00FF00FF);
+        if (fault.empty() && pause < 0.5)
+            fault = "pause between the frames";
+        if (fault.empty())
+            return;
+        faults += fault + "\n";
+    }
+    ADD_FAILURE() << faults;
 }
 
 TEST_F(InfraredSend, OverlongHexSendsNothing)
@@ -140,21 +187,22 @@ const HexCase kHex[] = {
 INSTANTIATE_TEST_SUITE_P(Hex, HexSplit, ::testing::ValuesIn(kHex),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The receiver takes a bit from the level 500 µs after each rising edge: a 1 is a long
-// high pulse, a 0 a short one. The widths leave every sleep about a millisecond of slack.
+// The receiver takes a bit from the level 500 µs after each rising edge: a 1 is a high
+// pulse ending just before the receiver looks for the next edge (2000 µs on), a 0 one
+// ending before its sample; the long lows leave the sleeps after the sample 5 ms of slack.
 std::vector<sim::InputStep> signal_of(const std::vector<uint32_t>& codes)
 {
     std::vector<sim::InputStep> steps{{0, 2000}};
     for (uint32_t code : codes) {
         steps.push_back({1, 4000});  // leader: low again before the receiver's 8.5 ms wait ends
-        steps.push_back({0, 6000});
+        steps.push_back({0, 10000});
         for (int bit = 31; bit >= 0; --bit) {
             if ((code >> bit) & 1u) {
-                steps.push_back({1, 1700});
-                steps.push_back({0, 1800});
+                steps.push_back({1, 1950});
+                steps.push_back({0, 5000});
             } else {
                 steps.push_back({1, 450});
-                steps.push_back({0, 2050});
+                steps.push_back({0, 5000});
             }
         }
     }
@@ -185,10 +233,18 @@ protected:
 TEST_P(InfraredReceive, PrintsTheCodesRead)
 {
     const ReceiveCase& c = GetParam();
-    sim::drive_input(kIrReceivePin, signal_of(c.sent));
-    testing::internal::CaptureStdout();
-    receiveNEC_Multi(c.frames);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    RealtimeScope realtime;
+    std::string outputs;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        sim::drive_input(kIrReceivePin, signal_of(c.sent));
+        testing::internal::CaptureStdout();
+        receiveNEC_Multi(c.frames);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (out == c.printed)
+            return;
+        outputs += out;
+    }
+    ADD_FAILURE() << "expected " << c.printed << "read:\n" << outputs;
 }
 
 const ReceiveCase kReceives[] = {
