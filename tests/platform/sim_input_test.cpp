@@ -32,20 +32,19 @@ protected:
 
 TEST_F(SimInput, DrivenPinFollowsItsStepsThenHoldsTheLast)
 {
-    const double start = trace_now();
+    const double before = trace_now();
     sim::drive_input(6, {{1, 50000}, {0, 50000}, {1, 1}});
+    const double after = trace_now();
     EXPECT_EQ(digitalRead(6), 1);
     ASSERT_TRUE(poll_until([] { return digitalRead(6) == 0; }, 2s, 1ms));
     ASSERT_TRUE(poll_until([] { return digitalRead(6) == 1; }, 2s, 1ms));
     EXPECT_EQ(digitalRead(6), 1);
-    // Each level change in the trace lies where its step begins.
-    std::vector<TraceEvent> reads = read_trace(dir.file("trace.jsonl"));
-    for (const TraceEvent& e : reads) {
-        const double at = e.t - start;
+    // The waveform began between before and after; each read is stamped just after it.
+    for (const TraceEvent& e : read_trace(dir.file("trace.jsonl"))) {
         if (*e.value == 0) {
-            EXPECT_GE(at, 0.050);
-        } else if (at > 0.050) {
-            EXPECT_GE(at, 0.100);
+            EXPECT_GE(e.t - before, 0.050);
+        } else if (e.t - after > 0.060) {
+            EXPECT_GE(e.t - before, 0.100);
         }
     }
 }
