@@ -2,6 +2,7 @@
 // chromium-browser and xdotool programs first on PATH that record what they are given.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -81,6 +82,19 @@ protected:
     {
         std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", id);
     }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(bin.path().c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    out.push_back(e->d_name);
+            }
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     // The argv of every window activation, in window order.
     std::vector<Args> activations() const
     {
@@ -114,7 +128,13 @@ TEST_P(CameraId, ReachesTheBrowserUnchanged)
 {
     set_id(GetParam().id);
     sim::run_commands(true);
+    // Run from the stand-ins' directory: a command smuggled in by the ID would leave a file.
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(bin.path().c_str()), 0);
     EXPECT_EQ(opencamsh(), 0);
+    ASSERT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
+    EXPECT_EQ(entries(), (Args{"chromium-browser", "chromium.args", "su", "su.args", "xdotool"}));
     EXPECT_EQ(read_args(bin.file("chromium.args")),
               (Args{"--use-fake-ui-for-media-stream", std::string("https://cam.example.com/?dev=") + GetParam().id}));
     Args su = read_args(bin.file("su.args"));
@@ -126,7 +146,7 @@ const IdCase kIds[] = {
     {"plain", "RC010100000001"},       {"fallback", "00000000000000"}, {"semicolon", "RC01;touch x"},
     {"single_quote", "RC01'0100"},     {"double_quote", "RC01\"01\"00"}, {"substitution", "$(touch y)"},
     {"backquote", "RC01`id`"},         {"blank", "RC01 0100"},         {"backslash", "RC01\\0100\\"},
-    {"quote_breakout", "'\"$(id)\"'"}, {"glob", "RC01*"},
+    {"quote_breakout", "'\"$(id)\"'"}, {"glob", "RC01*"},      {"breakout_runs", "';touch z;'"},
 };
 INSTANTIATE_TEST_SUITE_P(Ids, CameraId, ::testing::ValuesIn(kIds),
                          [](const auto& info) { return std::string(info.param.name); });
