@@ -10,6 +10,7 @@
 
 #include "app/signal_stop.h"
 #include "app/thread_main.h"
+#include "cloud/request.h"
 #include "common/config.h"
 #include "common/delay.h"
 #include "common/log.h"
@@ -114,6 +115,10 @@ int main(int argc, char** argv)
     if (Device_File_Init() != 0) {
         my_zlog_fatal("This is a fatal message");
         return 5;
+    }
+    if (request_date() != 0) {
+        my_zlog_fatal("This is a fatal message");
+        return 6;
     }
     int status = platform::run_shell("pactl load-module module-alsa-source device=hw:2,0");
     if (status == 0)

@@ -4,6 +4,7 @@
 
 #include "actuation/gpio_common.h"
 #include "actuation/models.h"
+#include "camera/opensh.h"
 #include "common/config.h"
 #include "common/control.h"
 #include "common/delay.h"
@@ -66,7 +67,7 @@ void* opensh(void*)
 {
     Delay_Ms(settings().thread_delay_s, 0);
     my_zlog_info("open cam");
-    // The camera page launcher is started here once the camera module is in.
+    opencamsh();  // blocks while the browser runs
     return nullptr;
 }
 

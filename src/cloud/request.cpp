@@ -1,6 +1,158 @@
+// The remote settings: one POST to the settings service at start, its answer parsed into
+// the globals that the battery alarm and the shot output read.
 #include "cloud/request.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "identity/judg.h"
 
 bool enable_buzzer_value = false;
 double warn_voltage_value = 0.0;
 double err_voltage_value = 0.0;
 double shot_speed_value = 0.7;
+int32_t errCodeValue = 0;
+std::string post;
+
+namespace {
+
+struct JsonDelete {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+
+size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp)
+{
+    size_t realsize = size * nmemb;
+    auto* mem = static_cast<ResponseBuffer*>(userp);
+    char* grown = static_cast<char*>(std::realloc(mem->bytes, mem->size + realsize + 1));
+    if (!grown) {
+        std::puts("not enough memory (realloc returned NULL)");
+        return 0;
+    }
+    mem->bytes = grown;
+    std::memcpy(mem->bytes + mem->size, contents, realsize);
+    mem->size += realsize;
+    mem->bytes[mem->size] = '\0';
+    return realsize;
+}
+
+}  // namespace
+
+char* wirte_json()
+{
+    JsonPtr root(cJSON_CreateObject());
+    if (!root)
+        return nullptr;
+    topic_middle_value();
+    cJSON_AddStringToObject(root.get(), "device_id", TOPIC3);
+    char* text = cJSON_PrintUnformatted(root.get());
+    if (text)
+        my_zlog_debug("%s", text);
+    return text;
+}
+
+int analysis_request_json(const char* text)
+{
+    JsonPtr root(cJSON_Parse(text));
+    if (!root) {
+        const char* where = cJSON_GetErrorPtr();
+        std::fprintf(stderr, "Error before: [%s]\n", where ? where : "");
+        return 1;
+    }
+    cJSON* data = cJSON_GetObjectItem(root.get(), "data");
+    if (!data) {
+        my_zlog_warn("date数据段为空");
+        return 2;
+    }
+    cJSON* err_code = cJSON_GetObjectItem(root.get(), "errCode");
+    if (!err_code) {
+        my_zlog_warn("errCode数据段为空");
+        return 3;
+    }
+    if (!cJSON_GetObjectItem(root.get(), "errMsg"))
+        my_zlog_warn("errMsg数据段为空");
+
+    // A "data" that is not an object has no members: every lookup below finds nothing.
+    cJSON* enable_buzzer = cJSON_GetObjectItem(data, "enable_buzzer");
+    cJSON* force_version = cJSON_GetObjectItem(data, "force_version");
+    cJSON* warn_voltage = cJSON_GetObjectItem(data, "warn_voltage");
+    cJSON* err_voltage = cJSON_GetObjectItem(data, "err_voltage");
+    cJSON* shot_speed = cJSON_GetObjectItem(data, "shot_speed");
+
+    if (cJSON_IsNumber(err_code)) {
+        errCodeValue = err_code->valueint;  // cJSON's integer view: truncated, saturated
+        if (errCodeValue != 0)
+            return 6;
+    }
+    if (cJSON_IsBool(enable_buzzer)) {
+        enable_buzzer_value = cJSON_IsTrue(enable_buzzer);
+        my_zlog_debug("enable_buzzer: %s", enable_buzzer_value ? "true" : "false");
+    }
+    if (cJSON_IsString(force_version))
+        my_zlog_debug("force_versionptr: %s", force_version->valuestring);
+    if (cJSON_IsNumber(warn_voltage)) {
+        warn_voltage_value = warn_voltage->valuedouble;
+        my_zlog_debug("warn_voltage_value: %.2f", warn_voltage_value);
+    }
+    if (cJSON_IsNumber(err_voltage)) {
+        err_voltage_value = err_voltage->valuedouble;
+        my_zlog_debug("err_voltage_value: %.2f", err_voltage_value);
+    }
+    if (cJSON_IsNumber(shot_speed)) {
+        double v = shot_speed->valuedouble;
+        if (v >= 0.0 && v <= 1.0)
+            shot_speed_value = v;
+        my_zlog_debug("shot_speed_value: %.2f", shot_speed_value);
+    }
+    return 0;
+}
+
+int request_date()
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return 1;
+
+    ResponseBuffer chunk{static_cast<char*>(std::malloc(1)), 0};
+    if (chunk.bytes)
+        chunk.bytes[0] = '\0';
+    post = settings().settings_url;
+    char* body = wirte_json();
+    struct curl_slist* headers = nullptr;
+
+    curl_easy_setopt(curl, CURLOPT_URL, post.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? std::strlen(body) : 0));
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &chunk);
+    // A service that accepts and never answers must not hold start-up for ever.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings().settings_timeout_s);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+    CURLcode res = chunk.bytes ? curl_easy_perform(curl) : CURLE_OUT_OF_MEMORY;
+    if (res != CURLE_OK) {
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    } else {
+        my_zlog_debug("%s", chunk.bytes);
+        analysis_request_json(chunk.bytes);
+    }
+
+    cJSON_free(body);
+    std::free(chunk.bytes);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    curl_global_cleanup();
+    return 0;
+}

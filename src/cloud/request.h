@@ -1,9 +1,30 @@
 // Remote settings fetched from the settings service at start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern bool enable_buzzer_value;     // buzzer of the battery alarm
 extern double warn_voltage_value;    // warning threshold, volts
 extern double err_voltage_value;     // change-battery threshold, volts
 extern double shot_speed_value;      // soft-PWM duty fraction of the shot output
+extern int32_t errCodeValue;         // "errCode" of the last answer
+
+// URL of the settings service (RCNODE_SETTINGS_URL), taken by request_date.
+extern std::string post;
+
+// An HTTP response body as it arrives: always NUL-terminated after size bytes.
+struct ResponseBuffer {
+    char* bytes;
+    std::size_t size;
+};
+
+// POSTs {"device_id":"<TOPIC3>"} to the settings service and takes the settings of the
+// answer. 1 when no transfer handle can be made; 0 otherwise, also when the transfer
+// fails or times out (RCNODE_SETTINGS_TIMEOUT_S) or the answer is refused.
+int request_date();
+// The request body (malloc'd by cJSON; the caller releases it with cJSON_free or free).
+char* wirte_json();
+// 0 settings taken, 1 not JSON, 2 no "data", 3 no "errCode", 6 nonzero "errCode".
+int analysis_request_json(const char* text);

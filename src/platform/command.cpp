@@ -1,6 +1,7 @@
 // Running other programs: for real on the board, recorded in the trace on sim.
 #include "platform/command.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,15 @@
 
 #include "platform/backend.h"
 #include "platform/detail.h"
+#include "platform/sim.h"
 #include "platform/sim_state.h"
 
 namespace platform {
 namespace {
 
-bool on_board() { return active_backend() == Backend::Board; }
+std::atomic<bool> sim_runs_commands{false};
+
+bool on_board() { return active_backend() == Backend::Board || sim_runs_commands.load(); }
 
 void trace_shell(const char* command) { detail::TraceLine("shell").str("command", command ? command : "").emit(); }
 
@@ -142,3 +146,9 @@ int run_argv(const std::vector<std::string>& argv)
 }
 
 }  // namespace platform
+
+namespace sim {
+
+void run_commands(bool on) { platform::sim_runs_commands.store(on); }
+
+}  // namespace sim

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/backend.h"
 
@@ -39,8 +40,22 @@ void reset(const platform::SimOptions& options = {});
 
 PinState pin(int pin);
 
-// Level that digitalRead returns for the pin.
+// Level that digitalRead returns for the pin (ends a waveform given by drive_input).
 void set_input(int pin, int level);
+
+// An input pin driven over time: from the call on, digitalRead on the pin returns each
+// step's level for its duration (CLOCK_MONOTONIC), then the last step's level for good.
+// For receivers that time a signal by sampling it.
+struct InputStep {
+    int level;
+    long duration_us;
+};
+void drive_input(int pin, std::vector<InputStep> steps);
+
+// While on, commands run for real as on the board (and are not traced); reset leaves it
+// as it is. For tests that run what the daemon composes against stand-in programs first
+// on PATH.
+void run_commands(bool on);
 
 // INA226 register as a read over the bus would return it now.
 uint16_t ina226_register(uint8_t reg);

@@ -1,8 +1,10 @@
 // The simulated board: an in-memory model of the pins behind one mutex. Every call is
 // also written to the trace, under the same lock, so the trace order is the order in
 // which the model changed.
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/gpio.h"
 #include "platform/detail.h"
@@ -44,12 +46,33 @@ void sim_digitalWrite(int pin, int value)
     TraceLine("digitalWrite").num("pin", pin).num("value", value).emit();
 }
 
+double monotonic_now()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Level of a driven input at this moment: the step the elapsed time falls in.
+int wave_level(const SimState::InputWave& wave)
+{
+    double elapsed_us = (monotonic_now() - wave.start) * 1e6;
+    for (const sim::InputStep& step : wave.steps) {
+        if (elapsed_us < static_cast<double>(step.duration_us))
+            return step.level;
+        elapsed_us -= static_cast<double>(step.duration_us);
+    }
+    return wave.steps.empty() ? 0 : wave.steps.back().level;
+}
+
 int sim_digitalRead(int pin)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.pins.find(pin);
     int level = it == s.pins.end() ? 0 : it->second.level;
+    if (auto wave = s.waves.find(pin); wave != s.waves.end())
+        level = wave_level(wave->second);
     TraceLine("digitalRead").num("pin", pin).num("value", level).emit();
     return level;
 }
@@ -128,6 +151,7 @@ void reset(const platform::SimOptions& options)
     std::lock_guard<std::mutex> lock(s.mutex);
     s.options = options;
     s.pins.clear();
+    s.waves.clear();
     platform::detail::sim_i2c_reset_locked(s);
     platform::detail::trace_open(options.trace_path);
 }
@@ -145,6 +169,14 @@ void set_input(int pin, int level)
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.pins[pin].level = level;
+    s.waves.erase(pin);
+}
+
+void drive_input(int pin, std::vector<InputStep> steps)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.waves[pin] = SimState::InputWave{std::move(steps), platform::detail::monotonic_now()};
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/sim.h"
@@ -19,6 +20,12 @@ struct SimState {
     std::mutex mutex;
     SimOptions options;
     std::map<int, sim::PinState> pins;
+    // Inputs driven over time (sim::drive_input): the steps and when they began.
+    struct InputWave {
+        std::vector<sim::InputStep> steps;
+        double start = 0;  // CLOCK_MONOTONIC seconds
+    };
+    std::map<int, InputWave> waves;
 
     // INA226: register file; forced[reg] marks a value a test set that the chip keeps.
     uint16_t regs[256] = {};

@@ -6,6 +6,7 @@
 #include "actuation/gpio_pwm_carship.h"
 #include "actuation/gpio_pwm_ptz.h"
 #include "actuation/gpio_pwm_tank0202.h"
+#include "camera/opensh.h"
 #include "cloud/request.h"
 #include "common/delay.h"
 #include "common/log.h"
@@ -87,6 +88,10 @@ void SimRoot::reset_globals()
     warn_voltage_value = 0.0;
     err_voltage_value = 0.0;
     shot_speed_value = 0.7;
+    errCodeValue = 0;
+
+    // camera
+    gwebcam.clear();
 }
 
 std::vector<std::string> SimRoot::log_messages() const { return ::log_messages(log()); }

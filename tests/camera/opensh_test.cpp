@@ -1,0 +1,224 @@
+// The camera page launcher and the refresh, run for real against stand-in su,
+// chromium-browser and xdotool programs first on PATH that record what they are given.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <string_view>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera/opensh.h"
+#include "common/log.h"
+#include "identity/judg.h"
+#include "platform/sim.h"
+#include "support/poll.h"
+#include "support/sim_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+// Arguments recorded NUL-separated by a stand-in.
+Args read_args(const std::string& path)
+{
+    Args out;
+    std::string text = read_file(path);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    return out;
+}
+
+class Camera : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SimRoot::reset_globals();
+        const std::string rec = bin.path();
+        const std::string record = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done";
+        // su - <user> -c <text>: the text goes through a shell of its own, as su's does.
+        standin("su", record + " > " + rec + "/su.args\nexec /bin/sh -c \"$4\"\n");
+        standin("chromium-browser", record + " > " + rec + "/chromium.args\n");
+        standin("xdotool", "if [ \"$1\" = search ]; then\n"
+                           "  " + record + " > " + rec + "/search.args\n"
+                           "  printf '%s' \"$XAUTHORITY\" > " + rec + "/xauthority\n"
+                           "  cat " + rec + "/windows.txt\n  exit 0\nfi\n" +
+                           record + " > " + rec + "/activate.$$\n");
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (rec + ":" + old_path_).c_str(), 1);
+
+        Settings s;
+        s.camera_url = "https://cam.example.com/?dev=";
+        s.desktop_user = "pilot";
+        ASSERT_TRUE(root.open_log(s));
+        root.reset_sim();
+        set_id("RC010100000001");
+    }
+    void TearDown() override
+    {
+        sim::run_commands(false);
+        ::setenv("PATH", old_path_.c_str(), 1);
+        ::unsetenv("XAUTHORITY");
+        my_log_close();
+        sim::reset();
+        SimRoot::reset_globals();
+    }
+
+    void standin(const std::string& name, const std::string& body)
+    {
+        bin.write(name, "#!/bin/sh\n" + body);
+        ::chmod(bin.file(name).c_str(), 0755);
+    }
+    static void set_id(const char* id)
+    {
+        std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", id);
+    }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(bin.path().c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    out.push_back(e->d_name);
+            }
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The argv of every window activation, in window order.
+    std::vector<Args> activations() const
+    {
+        std::vector<Args> out;
+        if (DIR* d = ::opendir(bin.path().c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::strncmp(e->d_name, "activate.", 9) == 0)
+                    out.push_back(read_args(bin.file(e->d_name)));
+            }
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end(), [](const Args& a, const Args& b) { return a.at(2) < b.at(2); });
+        return out;
+    }
+
+    TempDir bin;
+    SimRoot root;
+    std::string old_path_;
+};
+
+struct IdCase {
+    const char* name;
+    const char* id;
+};
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraId : public Camera, public ::testing::WithParamInterface<IdCase> {};
+
+// Whatever the ID holds, the browser gets the base URL + ID as its one page argument.
+TEST_P(CameraId, ReachesTheBrowserUnchanged)
+{
+    set_id(GetParam().id);
+    sim::run_commands(true);
+    // Run from the stand-ins' directory: a command smuggled in by the ID would leave a file.
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(bin.path().c_str()), 0);
+    EXPECT_EQ(opencamsh(), 0);
+    ASSERT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
+    EXPECT_EQ(entries(), (Args{"chromium-browser", "chromium.args", "su", "su.args", "xdotool"}));
+    EXPECT_EQ(read_args(bin.file("chromium.args")),
+              (Args{"--use-fake-ui-for-media-stream", std::string("https://cam.example.com/?dev=") + GetParam().id}));
+    Args su = read_args(bin.file("su.args"));
+    ASSERT_EQ(su.size(), 4u);
+    EXPECT_EQ((Args{su[0], su[1], su[2]}), (Args{"-", "pilot", "-c"}));
+}
+
+const IdCase kIds[] = {
+    {"plain", "RC010100000001"},       {"fallback", "00000000000000"}, {"semicolon", "RC01;touch x"},
+    {"single_quote", "RC01'0100"},     {"double_quote", "RC01\"01\"00"}, {"substitution", "$(touch y)"},
+    {"backquote", "RC01`id`"},         {"blank", "RC01 0100"},         {"backslash", "RC01\\0100\\"},
+    {"quote_breakout", "'\"$(id)\"'"}, {"glob", "RC01*"},      {"breakout_runs", "';touch z;'"},
+};
+INSTANTIATE_TEST_SUITE_P(Ids, CameraId, ::testing::ValuesIn(kIds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Camera, ALongHostIsNotCut)
+{
+    Settings s = settings();
+    s.camera_url = "https://" + std::string(300, 'h') + ".example.com/?dev=";
+    config_set(s);
+    sim::run_commands(true);
+    opencamsh();
+    EXPECT_EQ(read_args(bin.file("chromium.args")).at(1), s.camera_url + "RC010100000001");
+}
+
+TEST_F(Camera, OnTheSimBoardCommandsAreRecordedNotRun)
+{
+    opencamsh();
+    refresh_cam();
+    EXPECT_EQ(trace_compact(trace_ops(root.trace(), std::vector<std::string_view>{"shell", "exec"})),
+              (Args{"shell(" + gwebcam + ")", "shell(xdotool search --class \"chromium-browser\")"}));
+    EXPECT_FALSE(bin.exists("chromium.args"));
+    EXPECT_FALSE(bin.exists("search.args"));
+    auto messages = root.log_messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), gwebcam), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "open cam"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "刷新成功"), messages.end());
+}
+
+struct RefreshCase {
+    const char* name;
+    const char* windows;  // what the window search prints
+    std::vector<std::string> refreshed;
+};
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraRefresh : public Camera, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(CameraRefresh, OneReapedChildPerWindow)
+{
+    const RefreshCase& c = GetParam();
+    bin.write("windows.txt", c.windows);
+    sim::run_commands(true);
+    testing::internal::CaptureStdout();
+    refresh_cam();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(read_args(bin.file("search.args")), (Args{"search", "--class", "chromium-browser"}));
+    EXPECT_EQ(read_file(bin.file("xauthority")), "/home/pilot/.Xauthority");
+    std::vector<Args> expected;
+    std::string lines;
+    for (const std::string& id : c.refreshed) {
+        expected.push_back({"windowactivate", "--sync", id, "key", "Ctrl+r"});
+        lines += "Executing in child process: xdotool windowactivate --sync " + id + " key Ctrl+r\n";
+    }
+    ASSERT_TRUE(poll_until([&] { return activations().size() >= expected.size(); }, 5s));
+    EXPECT_EQ(activations(), expected);
+    EXPECT_EQ(out, lines);
+    EXPECT_EQ(root.log_messages().back(), "刷新成功");
+    // No child is left to the daemon, finished or not.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+const RefreshCase kRefreshes[] = {
+    {"two_windows", "62914561\n62914570\n", {"62914561", "62914570"}},
+    {"no_window", "", {}},
+    {"long_line_in_pieces", "1234567890123456789012345678901234567890\n",
+     {"1234567890123456789012345678901", "234567890"}},
+    {"not_window_numbers_skipped", "1; touch pwned\n$(touch pwned)\n0x1f\n\n77\n", {"77"}},
+};
+INSTANTIATE_TEST_SUITE_P(Windows, CameraRefresh, ::testing::ValuesIn(kRefreshes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The settings fetch against a real HTTP server on loopback: what is sent, which answers
+// are taken, and that a dead or silent service only delays start-up.
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "actuation/car.h"
+#include "actuation/gpio_common.h"
+#include "actuation/tank.h"
+#include "cloud/request.h"
+#include "common/delay.h"
+#include "common/log.h"
+#include "identity/judg.h"
+#include "platform/sim.h"
+#include "sensors/INA226.h"
+#include "sensors/warm.h"
+#include "support/daemon.h"
+#include "support/http_server.h"
+#include "support/sim_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void set_device_id(const char* id)
+{
+    std::strncpy(TOPIC3_middle, id, sizeof TOPIC3_middle - 1);
+    topic_middle_value();
+}
+
+class SettingsFetch : public ::testing::Test {
+protected:
+    void SetUp() override { SimRoot::reset_globals(); }
+    void TearDown() override
+    {
+        my_log_close();
+        sim::reset();
+        SimRoot::reset_globals();
+    }
+
+    // Log open, settings pointing at url, the device ID in TOPIC3.
+    void start(const std::string& url, long timeout_s = 5, const char* id = "RC010100000001")
+    {
+        Settings s;
+        s.settings_url = url;
+        s.settings_timeout_s = timeout_s;
+        ASSERT_TRUE(root.open_log(s));
+        root.reset_sim();
+        set_device_id(id);
+    }
+
+    SimRoot root;
+};
+
+struct Remote {
+    bool buzzer;
+    double warn, err, shot;
+};
+constexpr Remote kInitial{false, 0.0, 0.0, 0.7};
+
+struct AnswerCase {
+    const char* name;
+    const char* body;
+    int result;  // analysis_request_json
+    Remote taken;
+    const char* warning;  // nullptr: none expected
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr Remote kFull{true, 11.1, 10.5, 0.5};
+
+const AnswerCase kAnswers[] = {
+    {"all_taken", R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,"force_version":"2.1.0","warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull, nullptr},
+    {"error_code_refuses_all", R"({"errCode":3,"errMsg":"no","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 6, kInitial, nullptr},
+    {"error_code_as_string_is_success", R"({"errCode":"3","errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull, nullptr},
+    {"error_code_truncated_to_zero", R"({"errCode":0.9,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull, nullptr},
+    {"no_message_warns_and_takes", R"({"errCode":0,"data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull, "[WARN] errMsg数据段为空"},
+    {"shot_speed_above_one_kept", R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})", 0, kInitial, nullptr},
+    {"shot_speed_below_zero_kept", R"({"errCode":0,"errMsg":"","data":{"shot_speed":-0.1}})", 0, kInitial, nullptr},
+    {"shot_speed_zero_taken", R"({"errCode":0,"errMsg":"","data":{"shot_speed":0}})", 0, {false, 0.0, 0.0, 0.0}, nullptr},
+    {"shot_speed_one_taken", R"({"errCode":0,"errMsg":"","data":{"shot_speed":1}})", 0, {false, 0.0, 0.0, 1.0}, nullptr},
+    {"buzzer_as_number_ignored", R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":1,"warn_voltage":"11.1"}})", 0, kInitial, nullptr},
+    {"names_match_in_any_case", R"({"ERRCODE":0,"ErrMsg":"","Data":{"Enable_Buzzer":true,"WARN_VOLTAGE":11.1,"err_Voltage":10.5,"Shot_Speed":0.5}})", 0, kFull, nullptr},
+    {"no_data", R"({"errCode":0,"errMsg":"ok"})", 2, kInitial, "[WARN] date数据段为空"},
+    {"no_error_code", R"({"errMsg":"ok","data":{"enable_buzzer":true,"shot_speed":0.5}})", 3, kInitial, "[WARN] errCode数据段为空"},
+    {"data_not_an_object", R"({"errCode":0,"errMsg":"ok","data":[true,11.1]})", 0, kInitial, nullptr},
+    {"not_json", "<html>busy</html>", 1, kInitial, nullptr},
+    {"empty_body", "", 1, kInitial, nullptr},
+};
+
+class SettingsAnswer : public SettingsFetch, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(SettingsAnswer, TakesWhatTheAnswerAllows)
+{
+    const AnswerCase& c = GetParam();
+    // The HTTP status plays no part: an error page with a valid body is taken too.
+    HttpServer server([&](const HttpRequest&) { return reply(500, c.body); });
+    start(server.url("/api/v1/device/config"));
+
+    EXPECT_EQ(request_date(), 0);
+    EXPECT_EQ(enable_buzzer_value, c.taken.buzzer);
+    EXPECT_DOUBLE_EQ(warn_voltage_value, c.taken.warn);
+    EXPECT_DOUBLE_EQ(err_voltage_value, c.taken.err);
+    EXPECT_DOUBLE_EQ(shot_speed_value, c.taken.shot);
+    if (c.warning) {
+        EXPECT_TRUE(root.logged(c.warning)) << root.log();
+    }
+
+    SimRoot::reset_globals();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(analysis_request_json(c.body), c.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error before: [", 0) == 0, c.result == 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SettingsAnswer, ::testing::ValuesIn(kAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFetch, LogsTheShotSpeedItKeeps)
+{
+    HttpServer server([](const HttpRequest&) { return reply(200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})"); });
+    start(server.url("/api/v1/device/config"));
+    EXPECT_EQ(request_date(), 0);
+    EXPECT_TRUE(root.logged("[DEBUG] shot_speed_value: 0.70")) << root.log();
+}
+
+struct IdCase {
+    const char* name;
+    const char* id;
+    const char* body;
+};
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsRequest : public SettingsFetch, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(SettingsRequest, PostsTheDeviceIdAsJson)
+{
+    HttpServer server([](const HttpRequest&) { return reply(200, "{}"); });
+    start(server.url("/api/v1/device/config"), 5, GetParam().id);
+    ASSERT_EQ(request_date(), 0);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/v1/device/config");
+    EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+    EXPECT_EQ(requests[0].body, GetParam().body);
+}
+
+const IdCase kIds[] = {
+    {"device_id", "RC010100000001", R"({"device_id":"RC010100000001"})"},
+    {"fallback_id", "00000000000000", R"({"device_id":"00000000000000"})"},
+    {"quote_escaped", "RC01\"0100", R"({"device_id":"RC01\"0100"})"},
+};
+INSTANTIATE_TEST_SUITE_P(Ids, SettingsRequest, ::testing::ValuesIn(kIds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A service that is not there, or that accepts and never answers, costs at most the
+// time-out: the failure is on standard error and the settings stay as they were.
+TEST_F(SettingsFetch, DeadServiceLeavesTheInitialValues)
+{
+    start("http://127.0.0.1:" + std::to_string(DaemonProcess::closed_port()) + "/api/v1/device/config");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(request_date(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("curl_easy_perform() failed: "), std::string::npos) << err;
+    EXPECT_FALSE(enable_buzzer_value);
+    EXPECT_DOUBLE_EQ(shot_speed_value, 0.7);
+}
+
+TEST_F(SettingsFetch, SilentServiceTimesOut)
+{
+    HttpServer server([](const HttpRequest&) { return stalled(); });
+    start(server.url("/api/v1/device/config"), 1);
+    testing::internal::CaptureStderr();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(request_date(), 0);
+    auto took = std::chrono::steady_clock::now() - begin;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("curl_easy_perform() failed: Timeout was reached"), std::string::npos) << err;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_DOUBLE_EQ(shot_speed_value, 0.7);
+}
+
+// The settings reach their readers: the battery alarm and the shot output.
+TEST_F(SettingsFetch, ThresholdsAndBuzzerDriveTheAlarm)
+{
+    HttpServer server([](const HttpRequest&) {
+        return reply(200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":true,"warn_voltage":11.0,"err_voltage":10.5}})");
+    });
+    start(server.url("/api/v1/device/config"));
+    platform::SimOptions o;
+    o.trace_path = root.trace_path();
+    o.battery_v = 10.4;
+    sim::reset(o);
+    car_Init_0101();
+    ASSERT_EQ(request_date(), 0);
+    ASSERT_TRUE(INA226_begin(2));
+    ASSERT_TRUE(INA226_configure());
+    ASSERT_TRUE(INA226_calibrate(0.1f, 5.0f));
+    gPwmCount = 6;  // idle
+    alarm_control(INA226_readBusVoltage());
+    INA226_end();
+    EXPECT_EQ(sim::pin(16).level, 1);
+    EXPECT_EQ(sim::pin(20).level, 1);
+    EXPECT_EQ(sim::pin(22).level, 1);
+}
+
+TEST_F(SettingsFetch, ShotSpeedSetsTheTankSoftPwm)
+{
+    HttpServer server([](const HttpRequest&) { return reply(200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":0.5}})"); });
+    start(server.url("/api/v1/device/config"));
+    tank_Init_0202();
+    ASSERT_EQ(request_date(), 0);
+    size_t mark = root.trace().size();
+    pwm_value(27, 1);
+    EXPECT_EQ(trace_compact(trace_ops(trace_since(root.trace(), mark), "softPwmWrite")),
+              (std::vector<std::string>{"softPwmWrite(27,50)"}));
+    EXPECT_EQ(sim::pin(27).soft_value, 50);
+    EXPECT_EQ(sim::pin(27).soft_range, 100);
+}
+
+}  // namespace

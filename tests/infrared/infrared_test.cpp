@@ -1,0 +1,262 @@
+// The NEC sender read back from the sim trace with its timestamps, the hex split, and
+// the receiver fed by a simulated input pin driven over time.
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infrared/infrared_gun.h"
+#include "platform/sim.h"
+#include "support/sim_root.h"
+
+namespace {
+
+constexpr double kUs = 1e-6;
+// A bit's space at least this long is a 1: every 1 space sleeps 1690 µs, and a 0 space
+// (560 µs) would need to oversleep by more than 900 µs to reach it.
+constexpr double kOneSpaceMin = 1500 * kUs;
+
+struct Level {
+    double t;
+    int value;
+};
+
+// The writes to the send pin, as (time, level).
+std::vector<Level> send_levels(const SimRoot& root)
+{
+    std::vector<Level> out;
+    for (const TraceEvent& e : trace_ops(root.trace(), "digitalWrite")) {
+        if (e.pin == kIrSendPin)
+            out.push_back({e.t, *e.value});
+    }
+    return out;
+}
+
+// The timings are wall-clock sleeps: a loaded machine can oversleep one by milliseconds
+// and blur a 0 into a 1. A sleep is never short, so every attempt must meet the lower
+// bounds; the read-back is tried a few times before it counts as wrong.
+constexpr int kAttempts = 3;
+
+// Real-time scheduling for the calling thread while in scope, where the system allows
+// it: then a busy machine no longer oversleeps the microsecond waits by milliseconds.
+class RealtimeScope {
+public:
+    RealtimeScope()
+    {
+        pthread_getschedparam(pthread_self(), &policy_, &param_);
+        sched_param rt{};
+        rt.sched_priority = 1;
+        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    }
+    ~RealtimeScope()
+    {
+        if (raised_)
+            pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool raised_ = false;
+};
+
+// Why the writes are not one frame of code ("" when they are).
+std::string frame_fault(const std::vector<Level>& w, uint32_t code)
+{
+    if (w.size() != 68)
+        return "writes: " + std::to_string(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i].value != (i % 2 == 0 ? 1 : 0))
+            return "level of write " + std::to_string(i);
+    }
+    auto length = [&](size_t i) { return w[i + 1].t - w[i].t; };
+    auto at_least = [&](size_t i, double us) { return length(i) >= us * kUs; };
+    if (!at_least(0, 9000) || !at_least(1, 4500) || length(0) >= 13500 * kUs || length(1) >= 9000 * kUs)
+        return "leader " + std::to_string(length(0)) + " " + std::to_string(length(1));
+    for (int bit = 31; bit >= 0; --bit) {
+        size_t mark = 2 + 2 * (31 - bit);
+        bool one = (code >> bit) & 1u;
+        if (!at_least(mark, 560) || length(mark) >= kOneSpaceMin)
+            return "mark of bit " + std::to_string(bit) + ": " + std::to_string(length(mark));
+        if (!at_least(mark + 1, one ? 1690 : 560) || (!one && length(mark + 1) >= kOneSpaceMin))
+            return "space of bit " + std::to_string(bit) + ": " + std::to_string(length(mark + 1));
+    }
+    if (!at_least(66, 560))
+        return "closing mark";
+    return "";
+}
+
+class InfraredSend : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SimRoot::reset_globals();
+        fresh();
+    }
+    void TearDown() override { sim::reset(); }
+    void fresh()
+    {
+        root.reset_sim();
+        infrared_Init();
+    }
+    SimRoot root;
+};
+
+TEST_F(InfraredSend, FrameTimingOfTheTopBit)
+{
+    RealtimeScope realtime;
+    std::string faults;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        fresh();
+        sendNEC(0x80000000u);
+        const double done = trace_now();
+        std::vector<Level> w = send_levels(root);
+        std::string fault = frame_fault(w, 0x80000000u);
+        if (fault.empty() && done - w.back().t < 0.5)
+            fault = "pause";
+        if (fault.empty())
+            return;
+        faults += fault + "\n";
+    }
+    ADD_FAILURE() << faults;
+}
+
+TEST_F(InfraredSend, HexStringGoesAsTwoFrames)
+{
+    RealtimeScope realtime;
+    std::string faults;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        fresh();
+        sendHexString("00FF00FF00FF00FF");
+        std::vector<Level> w = send_levels(root);
+        ASSERT_EQ(w.size(), 2 * 68u);
+        const double pause = w[68].t - w[67].t;
+        std::string fault = frame_fault({w.begin(), w.begin() + 68}, 0x00FF00FF) +
+                            frame_fault({w.begin() + 68, w.end()}, 0x00FF00FF);
+        if (fault.empty() && pause < 0.5)
+            fault = "pause between the frames";
+        if (fault.empty())
+            return;
+        faults += fault + "\n";
+    }
+    ADD_FAILURE() << faults;
+}
+
+TEST_F(InfraredSend, OverlongHexSendsNothing)
+{
+    testing::internal::CaptureStderr();
+    sendHexString("00FF00FF00FF00FF0");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("00FF00FF00FF00FF0"), std::string::npos);
+    EXPECT_TRUE(send_levels(root).empty());
+}
+
+struct HexCase {
+    const char* name;
+    const char* hex;
+    int count;
+    uint32_t high, low;
+};
+void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
+
+class HexSplit : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(HexSplit, PadsAndSplits)
+{
+    const HexCase& c = GetParam();
+    uint32_t out[2] = {0xDEADBEEF, 0xDEADBEEF};
+    int count = -1;
+    testing::internal::CaptureStderr();
+    pad_and_convert(c.hex, out, &count);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count, c.count);
+    if (count == 2) {
+        EXPECT_EQ(out[0], c.high);
+        EXPECT_EQ(out[1], c.low);
+    }
+}
+
+const HexCase kHex[] = {
+    {"sixteen_digits", "00FF00FF00FF00FF", 2, 0x00FF00FF, 0x00FF00FF},
+    {"short_is_left_padded", "1FE48B7", 2, 0, 0x01FE48B7},
+    {"nine_digits_cross_halves", "123456789", 2, 0x1, 0x23456789},
+    {"empty_is_two_zeros", "", 2, 0, 0},
+    {"either_case", "abcdefABCDEF0123", 2, 0xABCDEFAB, 0xCDEF0123},
+    {"non_hex_half_is_zero", "zzzzzzzz12345678", 2, 0, 0x12345678},
+    {"seventeen_refused", "00000000000000001", 0, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Hex, HexSplit, ::testing::ValuesIn(kHex),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The receiver takes a bit from the level 500 µs after each rising edge: a 1 is a high
+// pulse ending just before the receiver looks for the next edge (2000 µs on), a 0 one
+// ending before its sample; the long lows leave the sleeps after the sample 5 ms of slack.
+std::vector<sim::InputStep> signal_of(const std::vector<uint32_t>& codes)
+{
+    std::vector<sim::InputStep> steps{{0, 2000}};
+    for (uint32_t code : codes) {
+        steps.push_back({1, 4000});  // leader: low again before the receiver's 8.5 ms wait ends
+        steps.push_back({0, 10000});
+        for (int bit = 31; bit >= 0; --bit) {
+            if ((code >> bit) & 1u) {
+                steps.push_back({1, 1950});
+                steps.push_back({0, 5000});
+            } else {
+                steps.push_back({1, 450});
+                steps.push_back({0, 5000});
+            }
+        }
+    }
+    // Held high afterwards: a receiver that wanted more edges ends with wrong codes
+    // instead of waiting for ever.
+    steps.push_back({1, 1});
+    return steps;
+}
+
+struct ReceiveCase {
+    const char* name;
+    int frames;
+    std::vector<uint32_t> sent;
+    const char* printed;
+};
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
+class InfraredReceive : public ::testing::TestWithParam<ReceiveCase> {
+protected:
+    void SetUp() override
+    {
+        SimRoot::reset_globals();
+        sim::reset();  // no trace: the receiver polls the pin without pause
+        infrared_Init();
+    }
+    void TearDown() override { sim::reset(); }
+};
+
+TEST_P(InfraredReceive, PrintsTheCodesRead)
+{
+    const ReceiveCase& c = GetParam();
+    RealtimeScope realtime;
+    std::string outputs;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        sim::drive_input(kIrReceivePin, signal_of(c.sent));
+        testing::internal::CaptureStdout();
+        receiveNEC_Multi(c.frames);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (out == c.printed)
+            return;
+        outputs += out;
+    }
+    ADD_FAILURE() << "expected " << c.printed << "read:\n" << outputs;
+}
+
+const ReceiveCase kReceives[] = {
+    {"two_codes", 2, {0x00FF00FF, 0x1FE048B7}, "Received HEX: 00FF00FF1FE048B7\n"},
+    {"more_than_four_limited", 6, {0x1, 0x80000000, 0xFFFFFFFF, 0x0}, "Received HEX: 0000000180000000FFFFFFFF00000000\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Codes, InfraredReceive, ::testing::ValuesIn(kReceives),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
