@@ -29,6 +29,9 @@ constexpr int kExitUsage = 64;
 
 int main(int argc, char** argv)
 {
+    // Under a service manager stdout is a pipe: each line must reach it when written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     enum class Mode { Run, Help, Version, PrintConfig } mode = Mode::Run;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
