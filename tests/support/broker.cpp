@@ -116,6 +116,17 @@ void Broker::stop()
     pid_ = -1;
 }
 
+int Broker::subscriptions(const std::string& topic) const
+{
+    // With log_type all the broker logs each subscription as "\t<topic> (QoS n)".
+    const std::string log = log_text();
+    const std::string needle = "\t" + topic + " (QoS ";
+    int n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 std::vector<std::string> Broker::daemon_env() const
 {
     std::vector<std::string> env{"RCNODE_MQTT_HOST=127.0.0.1", "RCNODE_MQTT_PORT=" + std::to_string(port_),

@@ -49,6 +49,8 @@ public:
     // A CA of its own that vouches for nothing this broker shows.
     std::string other_ca_file() const { return dir_.file("other-ca.crt"); }
     std::string log_text() const { return read_file(dir_.file("mosquitto.log")); }
+    // Subscriptions to the topic that the broker has taken, over every start.
+    int subscriptions(const std::string& topic) const;
     // RCNODE_MQTT_HOST, _PORT, _USER, _PASSWORD (and _CAFILE with TLS) for DaemonProcess.
     std::vector<std::string> daemon_env() const;
 

@@ -22,15 +22,7 @@ constexpr const char* kDrive =
     R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})";
 
 // True once the broker has taken the daemon's subscription to its command topic.
-bool subscribed(const Broker& b, int times = 1)
-{
-    const std::string log = b.log_text();
-    const std::string needle = std::string(kCommandTopic) + " (QoS 0)";
-    int n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-        ++n;
-    return n >= times;
-}
+bool subscribed(const Broker& b, int times = 1) { return b.subscriptions(kCommandTopic) >= times; }
 
 bool drove_after(const DaemonProcess& d, double t0)
 {
