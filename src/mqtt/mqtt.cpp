@@ -66,15 +66,17 @@ void mqtt_create(mosquitto* client)
 
 void mqtt_cycle(mosquitto* client)
 {
+    int loop = MOSQ_ERR_TLS;
     if (!tls_refused) {
-        int loop = mosquitto_loop_forever(client, -1, 1);
+        loop = mosquitto_loop_forever(client, -1, 1);
         // A TLS failure (an untrusted broker) ends the loop; say why.
         if (loop == MOSQ_ERR_TLS)
             my_zlog_error("Failed to connect to broker: %s", mosquitto_strerror(loop));
     }
     // The loop gives up at once on some refusals: pause as a reconnect would, so that the
-    // next mqtt_create does not hammer the broker.
-    Delay_Ms(kReconnectDelayS, 0);
+    // next mqtt_create does not hammer the broker. A requested disconnect needs no pause.
+    if (loop != MOSQ_ERR_SUCCESS)
+        Delay_Ms(kReconnectDelayS, 0);
 }
 
 void on_connect(mosquitto* client, void*, int result)

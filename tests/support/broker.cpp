@@ -152,8 +152,9 @@ TestClient::TestClient(const Broker& broker) : broker_(broker)
 
 TestClient::~TestClient()
 {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    // The disconnect ends the loop thread; cancelling it instead could leave a lock held.
+    const bool was_connected = mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS;
+    mosquitto_loop_stop(client_, !was_connected);
     mosquitto_destroy(client_);
 }
 
