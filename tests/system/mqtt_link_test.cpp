@@ -107,38 +107,64 @@ TEST_F(MqttLinkTest, BrokerDownAtStartThenUpConnectsAndSubscribes)
     EXPECT_TRUE(drive_and_see(app, d)) << d.log_text();
 }
 
+enum class Ca { Own, Other, NotACertificate };
+
 struct TlsCase {
     const char* name;
-    bool own_ca;  // the CA that signed the broker's certificate, else another one
+    Ca ca;  // the CA that signed the broker's certificate, another one, or a file of no certificate
+    const char* refusal;  // logged when the CA does not vouch for the broker
+    int refusals;         // logged at least this often within 15 s
 };
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
 class MqttTlsTest : public MqttLinkTest, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(MqttTlsTest, ConnectsOnlyToABrokerItsCaVouchesFor)
 {
+    const TlsCase& c = GetParam();
     Broker broker(Broker::Options{.tls = true});
     ASSERT_TRUE(broker.start()) << broker.log_text();
     std::vector<std::string> env = broker.daemon_env();
-    if (!GetParam().own_ca)
+    if (c.ca == Ca::Other)
         env.push_back("RCNODE_MQTT_CAFILE=" + broker.other_ca_file());
+    if (c.ca == Ca::NotACertificate) {
+        root.write("ca.crt", "not a certificate\n");
+        env.push_back("RCNODE_MQTT_CAFILE=" + root.file("ca.crt"));
+    }
     DaemonProcess d(root.path(), env);
-    if (GetParam().own_ca) {
+    if (c.ca == Ca::Own) {
         ASSERT_TRUE(poll_until([&] { return subscribed(broker); }, 10s)) << d.log_text() << broker.log_text();
         TestClient app(broker);
         ASSERT_TRUE(app.connect());
         EXPECT_TRUE(drive_and_see(app, d)) << d.log_text();
         return;
     }
-    // Refused on every try, and the daemon keeps running.
-    ASSERT_TRUE(poll_until([&] { return d.log_count("Failed to connect to broker: A TLS error occurred.") >= 2; },
-                           15s))
-        << d.log_text();
-    EXPECT_EQ(d.log_count("Connected to broker"), 0);
+    // Refused, never connected while the loop goes on retrying, and the daemon keeps running.
+    ASSERT_TRUE(poll_until([&] { return d.log_count(c.refusal) >= c.refusals; }, 15s)) << d.log_text();
+    EXPECT_FALSE(poll_until([&] { return d.log_count("Connected to broker") > 0; }, 3s)) << d.log_text();
     EXPECT_FALSE(subscribed(broker));
+    // Never in the clear either: the broker saw no MQTT connection from it.
+    EXPECT_EQ(broker.log_text().find("New client connected"), std::string::npos) << broker.log_text();
     EXPECT_TRUE(d.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ca, MqttTlsTest, ::testing::Values(TlsCase{"own_ca", true}, TlsCase{"other_ca", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ca, MqttTlsTest,
+    ::testing::Values(TlsCase{"own_ca", Ca::Own, "", 0},
+                      TlsCase{"other_ca", Ca::Other, "Failed to connect to broker: A TLS error occurred.", 2},
+                      TlsCase{"not_a_certificate", Ca::NotACertificate, "Failed to connect to broker: A TLS error occurred.", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Under a service manager standard output is a pipe or a file: each line arrives as written.
+TEST_F(MqttLinkTest, StandardOutputLinesArriveWhileRunning)
+{
+    DaemonProcess d(root.path());
+    ASSERT_TRUE(d.wait_for_log("程序初始化成功", 10s)) << d.log_text();
+    EXPECT_TRUE(poll_until([&] { return d.stdout_text().find("zlog.conf has been created.\n") != std::string::npos; },
+                           2s))
+        << d.stdout_text();
+    EXPECT_TRUE(d.running());
+}
 
 }  // namespace
