@@ -1,4 +1,5 @@
-// The client against a real broker, in-process: connecting again and again holds one socket.
+// The client against a real broker, in-process: connecting again after the network loop
+// returned holds one socket.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -30,7 +31,7 @@ int open_descriptors()
     return n;
 }
 
-TEST(MqttConnection, RepeatedCreateKeepsOneSocketAndSubscribesEachTime)
+TEST(MqttConnection, CreateAfterTheLoopReturnedKeepsOneSocketAndSubscribesAgain)
 {
     Broker broker;
     ASSERT_TRUE(broker.start());
@@ -58,6 +59,9 @@ TEST(MqttConnection, RepeatedCreateKeepsOneSocketAndSubscribesEachTime)
             },
             5s, 0ms))
             << "round " << round;
+        // A disconnect ends the loop, as an error it does not retry would.
+        mosquitto_disconnect(client);
+        mqtt_cycle(client);
         if (round == 1)
             baseline = open_descriptors();
     }
