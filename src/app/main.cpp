@@ -91,6 +91,9 @@ int command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Under a service manager stdout is a pipe: each line must reach it when written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     if (int status = command_line(argc, argv); status != kRunDaemon)
         return status;
 

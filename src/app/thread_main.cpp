@@ -9,6 +9,7 @@
 #include "common/control.h"
 #include "common/delay.h"
 #include "common/log.h"
+#include "mqtt/mqtt.h"
 #include "sensors/ip.h"
 
 pthread_t thread[5];
@@ -59,7 +60,7 @@ void* Mqttbeat(void*)
     for (;;) {
         ipaddr();
         Delay_Ms(3, 0);
-        // The report itself is published by the MQTT module.
+        mqtt_wirte();
     }
 }
 
@@ -74,10 +75,13 @@ void* opensh(void*)
 void* Mqtt_onnect(void*)
 {
     Delay_Ms(settings().thread_delay_s, 0);
-    // The MQTT client runs here once the MQTT module is in; until then the thread
-    // stays, as it would inside the client's network loop.
-    for (;;)
-        Delay_Ms(3600, 0);
+    // Without a client there is nothing to run: try again after a pause.
+    while (mqtt_init() != 0)
+        Delay_Ms(5, 0);
+    for (;;) {
+        mqtt_create(mosq);
+        mqtt_cycle(mosq);
+    }
 }
 
 void delay_count_tick()

@@ -13,6 +13,7 @@
 #include "identity/device_change.h"
 #include "identity/fileopen.h"
 #include "identity/judg.h"
+#include "mqtt/mqtt.h"
 #include "platform/sim.h"
 #include "sensors/INA226.h"
 #include "sensors/heat.h"
@@ -92,6 +93,13 @@ void SimRoot::reset_globals()
 
     // camera
     gwebcam.clear();
+
+    // mqtt (the client itself is the test's to destroy)
+    rc = 0;
+    clear(gvalt);
+    typeTemp = modeTemp = valTemp = pinTemp = 0;
+    gmessage_type = 10086;
+    message = 0;
 }
 
 std::vector<std::string> SimRoot::log_messages() const { return ::log_messages(log()); }

@@ -96,8 +96,7 @@ void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class SensorsReportTest : public SensorsSystemTest, public ::testing::WithParamInterface<ReportCase> {};
 
-// Enabled once the telemetry report goes out (it carries the readings).
-TEST_P(SensorsReportTest, DISABLED_ReportCarriesReadings) {
+TEST_P(SensorsReportTest, ReportCarriesReadings) {
     const ReportCase& c = GetParam();
     DaemonProcess d(root.path(), env(c.env));
     ASSERT_TRUE(d.started()) << "cannot start " << RCNODE_BINARY;

@@ -1,0 +1,201 @@
+// The command handler: one JSON object per message on TOPIC, handled on the MQTT thread.
+// This is the hot path: beyond the payload copy and the parse it neither allocates nor
+// locks anything but the control lock.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "actuation/gpio_common.h"
+#include "actuation/gpio_pwm_tank0202.h"
+#include "actuation/models.h"
+#include "camera/opensh.h"
+#include "common/control.h"
+#include "common/delay.h"
+#include "common/log.h"
+#include "identity/device_change.h"
+#include "mqtt/mqtt.h"
+#include "platform/command.h"
+
+uint8_t gvalt[3];
+uint8_t typeTemp, modeTemp, valTemp, pinTemp;
+int32_t gmessage_type = 10086;
+
+namespace {
+
+// The integer view of a member: truncated toward zero; absent or not a number reads 0.
+int number_of(const cJSON* object, const char* name)
+{
+    const cJSON* item = cJSON_GetObjectItem(object, name);
+    return cJSON_IsNumber(item) ? item->valueint : 0;
+}
+
+uint8_t low_byte(int value) { return static_cast<uint8_t>(static_cast<unsigned>(value) & 0xffu); }
+
+// The text of a string member, or nullptr.
+const char* text_of(const cJSON* object, const char* name)
+{
+    const cJSON* item = cJSON_GetObjectItem(object, name);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+struct TreeDeleter {
+    void operator()(cJSON* tree) const { cJSON_Delete(tree); }
+};
+
+}  // namespace
+
+void on_message(mosquitto*, void*, const mosquitto_message* msg)
+{
+    if (static_cast<int64_t>(std::time(nullptr)) <= static_cast<int64_t>(gStart) + 4) {
+        my_zlog_warn("正在处理过期消息");
+        return;
+    }
+    if (!msg || !msg->payload || msg->payloadlen <= 0)
+        return;
+    const size_t length = static_cast<size_t>(msg->payloadlen);
+    std::unique_ptr<char, decltype(&std::free)> copy(static_cast<char*>(std::malloc(length + 1)), &std::free);
+    if (!copy)
+        return;
+    std::memcpy(copy.get(), msg->payload, length);
+    copy.get()[length] = '\0';
+
+    // The error position comes back through parse_end: cJSON's own error pointer is one
+    // global shared with every other parser in the process.
+    const char* parse_end = nullptr;
+    std::unique_ptr<cJSON, TreeDeleter> root(cJSON_ParseWithOpts(copy.get(), &parse_end, false));
+    if (!root) {
+        my_zlog_error("Error before: [%s]", parse_end ? parse_end : "");
+        return;
+    }
+    if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {
+        device_mqttchange_name(device_id);
+        my_zlog_debug("接收到设备号更改");
+        return;
+    }
+    if (download_message(root.get()) == 0)
+        my_zlog_debug("接收到dowwnload下载");
+    if (int code = device_message(root.get()); code != 0)
+        my_zlog_debug("没有接收到控制信息，代码编号：%d", code);
+}
+
+int device_message(const cJSON* root)
+{
+    const cJSON* head = cJSON_GetObjectItem(root, "head");
+    const cJSON* message_type = cJSON_GetObjectItem(head, "message_type");
+    if (!cJSON_IsObject(head) || !cJSON_IsNumber(message_type))
+        return 3;
+    const cJSON* body = cJSON_GetObjectItem(root, "body");
+    if (!cJSON_IsObject(body))
+        return 1;
+    const cJSON* pwm_ctrl = cJSON_GetObjectItem(body, "pwm_ctrl");
+    const cJSON* pin_setctrl = cJSON_GetObjectItem(body, "pin_setctrl");
+    if (!pwm_ctrl || !pin_setctrl)
+        return 2;
+
+    gmessage_type = message_type->valueint;
+    my_zlog_debug("message_type: %d", gmessage_type);
+    switch (gmessage_type) {
+    case 1:
+        platform::run_shell("sudo reboot");
+        my_zlog_debug("重启成功");
+        break;
+    case 2:
+        refresh_cam();
+        my_zlog_debug("刷新成功");
+        break;
+    case 3:
+        message_3(body, pwm_ctrl);
+        my_zlog_debug("进入pwm控制");
+        break;
+    case 4:
+        message_4(body, pin_setctrl);
+        my_zlog_debug("进入引脚控制");
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void message_3(const cJSON*, const cJSON* pwm_ctrl)
+{
+    modeTemp = low_byte(number_of(pwm_ctrl, "mode"));
+    typeTemp = low_byte(number_of(pwm_ctrl, "type"));
+    valTemp = low_byte(number_of(pwm_ctrl, "val"));
+    gvalt[0] = typeTemp;
+    gvalt[1] = modeTemp;
+    gvalt[2] = valTemp;
+
+    // From the reset through the drive: a watchdog stop lands wholly before or after.
+    std::lock_guard<std::mutex> lock(gControlMutex);
+    gPwmCount.store(0);
+    my_zlog_debug("typeTemp:%d", gvalt[0]);
+    my_zlog_debug("modeTemp:%d", gvalt[1]);
+    my_zlog_debug("valTemp:%d", gvalt[2]);
+    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    if (model && model->drive)
+        model->drive(gvalt);
+}
+
+void message_4(const cJSON*, const cJSON* pin_setctrl)
+{
+    pinTemp = low_byte(number_of(pin_setctrl, "pin"));
+    valTemp = low_byte(number_of(pin_setctrl, "val"));
+    if (valTemp != 0)
+        valTemp = 1;
+
+    std::lock_guard<std::mutex> lock(gControlMutex);
+    gPwmCount.store(0);
+    gvalt[0] = 0;
+    gvalt[1] = pinTemp;
+    gvalt[2] = valTemp;
+    my_zlog_debug("pinTemp:%d", gvalt[1]);
+    my_zlog_debug("valTemp:%d", gvalt[2]);
+    pin_value(gvalt[1], gvalt[2]);
+    pwm_value(gvalt[1], gvalt[2]);
+    if (AppExit_pin_pwm == 202)
+        tank_shot_back_stop(gvalt[1], gvalt[2]);
+}
+
+int download_message(const cJSON* root)
+{
+    const cJSON* down = cJSON_GetObjectItem(root, "down");
+    if (!cJSON_IsObject(down))
+        return -1;
+    const cJSON* site = cJSON_GetObjectItem(down, "site");
+    if (cJSON_IsObject(site)) {
+        const char* name = text_of(site, "name");
+        const char* url = text_of(site, "url");
+        if (name && url) {
+            my_zlog_debug("Site Name: %s", name);
+            my_zlog_debug("Site URL: %s", url);
+        }
+    }
+    const cJSON* type = cJSON_GetObjectItem(down, "type");
+    if (!cJSON_IsObject(type))
+        return 0;
+    const char* suf = text_of(type, "suf");
+    const char* sername = text_of(type, "sername");
+    if (suf && sername) {
+        my_zlog_debug("Type Suf: %s", suf);
+        my_zlog_debug("Type Sername: %s", sername);
+    }
+    return 0;
+}
+
+int device_mqttchange_name(const cJSON* device_id)
+{
+    const char* id = text_of(device_id, "id");
+    const char* date = text_of(device_id, "date");
+    if (!cJSON_IsObject(device_id) || !id || !date) {
+        // Without both texts there is no backup name or no new ID: nothing is touched.
+        my_zlog_warn("设备号更改缺少字符串 id 或 date，未执行");
+        return 0;
+    }
+    device_changename_back(date, id);
+    my_zlog_debug("设备ID: %s", id);
+    my_zlog_debug("日期: %s", date);
+    return 0;
+}

@@ -1,0 +1,80 @@
+// The telemetry report: readings and status texts as one JSON text on TOPIC2 and TOPIC3.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "actuation/gpio_common.h"
+#include "common/log.h"
+#include "identity/judg.h"
+#include "mqtt/mqtt.h"
+#include "sensors/INA226.h"
+#include "sensors/heat.h"
+#include "sensors/ip.h"
+#include "sensors/warm.h"
+
+const char* glat = nullptr;
+const char* glon = nullptr;
+int32_t message = 0;
+
+namespace {
+
+// Models whose battery the alarm does not watch.
+bool alarm_skipped(uint16_t code) { return code == 102 || code == 202 || code == 301 || code == 401; }
+
+// A null text adds nothing, rather than a null or an empty member.
+void add_text(cJSON* object, const char* name, const char* text)
+{
+    if (text)
+        cJSON_AddStringToObject(object, name, text);
+}
+
+}  // namespace
+
+void mqtt_wirte()
+{
+    const float voltage = INA226_readBusVoltage();
+    const float current = INA226_readCurrent();
+    char voltage_text[32];
+    char current_text[32];
+    std::snprintf(voltage_text, sizeof voltage_text, "%.2f", voltage);
+    std::snprintf(current_text, sizeof current_text, "%.2f", current);
+    if (!alarm_skipped(AppExit_pin_pwm))
+        alarm_control(voltage);
+    const char* version = program_version();
+    heat_tem();
+    message = 1;
+    topic_middle_value();
+
+    cJSON* root = cJSON_CreateObject();
+    cJSON* body = cJSON_CreateObject();
+    cJSON* head = cJSON_CreateObject();
+    if (!root || !body || !head) {
+        cJSON_Delete(root);
+        cJSON_Delete(body);
+        cJSON_Delete(head);
+        return;
+    }
+    add_text(body, "ip", ip_address);
+    add_text(body, "ID", TOPIC);
+    add_text(body, "V:", voltage_text);
+    add_text(body, "I:", current_text);
+    add_text(body, "Tem:", temperature);
+    add_text(body, "N", glat);
+    add_text(body, "E", glon);
+    add_text(body, "version", version);
+    cJSON_AddNumberToObject(head, "message_type", message);
+    cJSON_AddItemToObject(root, "body", body);
+    cJSON_AddItemToObject(root, "head", head);
+
+    char* text = cJSON_PrintUnformatted(root);
+    if (text) {
+        my_zlog_debug("%s", text);
+        if (mosquitto* client = mosq.load()) {
+            const int length = static_cast<int>(std::strlen(text));
+            mosquitto_publish(client, nullptr, TOPIC2, length, text, 0, false);
+            mosquitto_publish(client, nullptr, TOPIC3, length, text, 0, false);
+        }
+    }
+    cJSON_free(text);
+    cJSON_Delete(root);
+}

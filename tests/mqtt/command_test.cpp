@@ -1,0 +1,250 @@
+// The command handler in-process: a payload as the broker delivers it → the simulated
+// board's writes and the handler's log lines.
+#include <gtest/gtest.h>
+
+#include <mosquitto.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "actuation/gpio_common.h"
+#include "actuation/gpio_pwm_tank0202.h"
+#include "actuation/models.h"
+#include "common/delay.h"
+#include "common/log.h"
+#include "mqtt/mqtt.h"
+#include "platform/sim.h"
+#include "support/sim_root.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class CommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SimRoot::reset_globals();  // gStart 0: well past the start, no message is stale
+        ASSERT_TRUE(root.open_log());
+        root.reset_sim();
+    }
+    void TearDown() override
+    {
+        my_log_close();
+        sim::reset({});
+        SimRoot::reset_globals();
+    }
+
+    // Sets the model up as the daemon does at start; later marks start after it.
+    void set_up_model(int index)
+    {
+        model_by_index(index)->setup();
+        trace_mark = root.trace().size();
+        log_mark = root.log_messages().size();
+    }
+
+    static void deliver(const std::string& payload)
+    {
+        mosquitto_message m{};
+        m.payload = const_cast<char*>(payload.data());
+        m.payloadlen = static_cast<int>(payload.size());
+        on_message(nullptr, nullptr, &m);
+    }
+
+    Lines writes() const
+    {
+        return trace_compact(trace_ops(trace_since(root.trace(), trace_mark),
+                                       {"digitalWrite", "pwmWrite", "softPwmWrite", "shell"}));
+    }
+    Lines logged() const
+    {
+        Lines all = root.log_messages();
+        return Lines(all.begin() + static_cast<long>(std::min(log_mark, all.size())), all.end());
+    }
+
+    SimRoot root;
+    size_t trace_mark = 0;
+    size_t log_mark = 0;
+};
+
+std::string drive(const std::string& pwm_ctrl, const std::string& extra_body = R"(,"pin_setctrl":{})")
+{
+    return R"({"head":{"message_type":3},"body":{"pwm_ctrl":)" + pwm_ctrl + extra_body + "}}";
+}
+
+std::string pin(int model_type, const std::string& pin_setctrl)
+{
+    return R"({"head":{"message_type":)" + std::to_string(model_type) + R"(},"body":{"pwm_ctrl":{},"pin_setctrl":)" +
+           pin_setctrl + "}}";
+}
+
+const Lines kDrive60{"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:60", "进入pwm控制"};
+
+struct PayloadCase {
+    const char* name;
+    int model_index;
+    std::string payload;
+    Lines writes;  // digitalWrite, pwmWrite, softPwmWrite and shell, in order
+    Lines log;     // every log line after the model's set-up
+    int32_t message_type = 10086;
+};
+
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
+class PayloadTest : public CommandTest, public ::testing::WithParamInterface<PayloadCase> {};
+
+TEST_P(PayloadTest, WritesAndLogs)
+{
+    const PayloadCase& c = GetParam();
+    set_up_model(c.model_index);
+    deliver(c.payload);
+    EXPECT_EQ(writes(), c.writes);
+    EXPECT_EQ(logged(), c.log);
+    EXPECT_EQ(gmessage_type, c.message_type);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PayloadTest,
+    ::testing::Values(
+        // Car 0101 forward at 60: pin 21 to 70; the triple is type, mode, val.
+        PayloadCase{"drive", 1, drive(R"({"mode":1,"type":7,"val":60})"), {"pwmWrite(21,70)"},
+                    {"message_type: 3", "typeTemp:7", "modeTemp:1", "valTemp:60", "进入pwm控制"}, 3},
+        PayloadCase{"drive_without_pin_setctrl", 1, drive(R"({"mode":1,"type":0,"val":60})", ""), {},
+                    {"没有接收到控制信息，代码编号：2"}},
+        PayloadCase{"reboot_needs_both_objects", 1,
+                    R"({"head":{"message_type":1},"body":{"pin_setctrl":{}}})", {},
+                    {"没有接收到控制信息，代码编号：2"}},
+        PayloadCase{"reboot", 1, pin(1, "{}"), {"shell(sudo reboot)"}, {"message_type: 1", "重启成功"}, 1},
+        PayloadCase{"refresh", 1, pin(2, "{}"), {R"(shell(xdotool search --class "chromium-browser"))"},
+                    // once from the refresh itself, once from the dispatch after it
+                    {"message_type: 2", "刷新成功", "刷新成功"}, 2},
+        PayloadCase{"unknown_type_only_recorded", 1, pin(9, "{}"), {}, {"message_type: 9"}, 9},
+        // 300 is 44 in its low byte (forward 0..49: pin 21 at rest, 75); -1 is 255, past every band.
+        PayloadCase{"val_300_is_44", 1, drive(R"({"mode":1,"type":0,"val":300})"), {"pwmWrite(21,75)"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:44", "进入pwm控制"}, 3},
+        PayloadCase{"val_minus_1_is_255", 1, drive(R"({"mode":1,"type":0,"val":-1})"), {},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255", "进入pwm控制"}, 3},
+        PayloadCase{"val_1e309_saturates_to_255", 1, drive(R"({"mode":1,"type":0,"val":1e309})"), {},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255", "进入pwm控制"}, 3},
+        PayloadCase{"capitals_accepted", 1,
+                    R"({"HEAD":{"Message_Type":3},"Body":{"PWM_CTRL":{"MODE":1,"Type":0,"vAl":60},"PIN_SETCTRL":{}}})",
+                    {"pwmWrite(21,70)"}, kDrive60, 3},
+        PayloadCase{"message_type_3_9_is_3", 1,
+                    R"({"head":{"message_type":3.9},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})",
+                    {"pwmWrite(21,70)"}, kDrive60, 3},
+        PayloadCase{"message_type_not_a_number", 1,
+                    R"({"head":{"message_type":"3"},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", {},
+                    {"没有接收到控制信息，代码编号：3"}},
+        PayloadCase{"body_not_an_object", 1, R"({"head":{"message_type":3},"body":[]})", {},
+                    {"没有接收到控制信息，代码编号：1"}},
+        // Missing numbers read as 0: mode 0 drives nothing on the car.
+        PayloadCase{"drive_missing_numbers", 1, drive("{}"), {},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:0", "valTemp:0", "进入pwm控制"}, 3},
+        // Tank 0201: pin 21 is a plain output; 256 is level 0, 2 is level 1.
+        PayloadCase{"pin_val_256_is_low", 3, pin(4, R"({"pin":21,"val":256})"), {"digitalWrite(21,0)"},
+                    {"message_type: 4", "pinTemp:21", "valTemp:0", "pin:21,0", "进入引脚控制"}, 4},
+        PayloadCase{"pin_val_2_is_high", 3, pin(4, R"({"PIN":21,"Val":2})"), {"digitalWrite(21,1)"},
+                    {"message_type: 4", "pinTemp:21", "valTemp:1", "pin:21,1", "进入引脚控制"}, 4},
+        PayloadCase{"pin_not_in_the_profile", 3, pin(4, R"({"pin":3,"val":1})"), {},
+                    {"message_type: 4", "pinTemp:3", "valTemp:1", "进入引脚控制"}, 4},
+        // Tank 0202: the firing pin 27 is soft PWM; level 0 ends the recoil on pin 2.
+        PayloadCase{"tank0202_fire_pin_off", 4, pin(4, R"({"pin":27,"val":0})"),
+                    {"softPwmWrite(27,0)", "pwmWrite(2,75)"},
+                    {"message_type: 4", "pinTemp:27", "valTemp:0", "pin:27,70", "进入引脚控制"}, 4},
+        PayloadCase{"only_down", 1,
+                    R"({"down":{"site":{"name":"fw","url":"http://x/fw"},"type":{"suf":"bin","sername":"s1"}}})",
+                    {},
+                    {"Site Name: fw", "Site URL: http://x/fw", "Type Suf: bin", "Type Sername: s1",
+                     "接收到dowwnload下载", "没有接收到控制信息，代码编号：3"}},
+        PayloadCase{"down_with_a_command", 1,
+                    R"({"down":{"site":{"name":"fw"}},"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})",
+                    {"pwmWrite(21,70)"},
+                    {"接收到dowwnload下载", "message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:60",
+                     "进入pwm控制"},
+                    3},
+        PayloadCase{"not_json", 1, R"({"head":nope})", {}, {"Error before: [nope}]"}},
+        PayloadCase{"empty_payload", 1, "", {}, {}},
+        PayloadCase{"id_change_needs_both_texts", 1,
+                    R"({"device_id":{"id":"RC010100000002"},"head":{"message_type":1},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+                    {}, {"设备号更改缺少字符串 id 或 date，未执行", "接收到设备号更改"}},
+        PayloadCase{"id_change_not_an_object", 1, R"({"device_id":"RC010100000002"})", {},
+                    {"设备号更改缺少字符串 id 或 date，未执行", "接收到设备号更改"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandTest, IdChangeWinsOverACommandInTheSameMessage)
+{
+    root.write("Deviceld.txt", "RC010100000001\n");
+    set_up_model(1);
+    deliver(R"({"device_id":{"id":"RC010100000002","date":"202612220400"},)"
+            R"("head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})");
+    EXPECT_EQ(writes(), Lines{"shell(sudo reboot)"});
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
+    EXPECT_EQ(root.read("deviceback/Deviceld.txt.202612220400"), "RC010100000001\n");
+    const Lines log = logged();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(Lines(log.end() - 3, log.end()),
+              (Lines{"设备ID: RC010100000002", "日期: 202612220400", "接收到设备号更改"}));
+    EXPECT_EQ(gmessage_type, 10086);
+}
+
+TEST_F(CommandTest, MessageInsideTheStaleWindowIsDropped)
+{
+    set_up_model(1);
+    gStart = std::time(nullptr) - 4;
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));
+    EXPECT_EQ(writes(), Lines{});
+    EXPECT_EQ(logged(), Lines{"正在处理过期消息"});
+    // One second later (past gStart + 4) the same message drives.
+    gStart = std::time(nullptr) - 5;
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));
+    EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
+}
+
+TEST_F(CommandTest, DriveAndPinCommandsFeedTheWatchdogOthersDoNot)
+{
+    set_up_model(3);
+    gPwmCount = 6;
+    deliver(pin(2, "{}"));
+    EXPECT_EQ(gPwmCount.load(), 6);
+    deliver(pin(4, R"({"pin":21,"val":1})"));
+    EXPECT_EQ(gPwmCount.load(), 0);
+    gPwmCount = 6;
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));
+    EXPECT_EQ(gPwmCount.load(), 0);
+    // Model 0201 has no drive function: the triple is stored, nothing is driven.
+    EXPECT_EQ(gvalt[0], 0);
+    EXPECT_EQ(gvalt[1], 1);
+    EXPECT_EQ(gvalt[2], 60);
+    // The refresh only looks for browser windows (none on the simulated board).
+    EXPECT_EQ(writes(), (Lines{R"(shell(xdotool search --class "chromium-browser"))", "digitalWrite(21,1)"}));
+}
+
+// Hostile payloads: each is refused or read safely, and the next drive still drives.
+TEST_F(CommandTest, AnyBytesLeaveTheHandlerServing)
+{
+    set_up_model(1);
+    const std::vector<std::string> payloads{
+        std::string(1 << 20, '['),
+        std::string(1 << 20, '{'),
+        std::string("{\"head\":{\"message_type\":3}\0,\"body\":{}}", 36),
+        std::string("\0\0\0", 3),
+        "\xff\xfe{\"head\"",
+        R"({"head":{"message_type":1e309},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+        R"({"head":{"message_type":-1e309},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":[],"type":{},"val":"60"},"pin_setctrl":null}})",
+        R"({"head":{"message_type":4},"body":{"pwm_ctrl":1,"pin_setctrl":{"pin":true,"val":true}}})",
+        R"({"device_id":{"id":null,"date":5}})",
+        R"({"down":{"site":[],"type":"x"}})",
+        "[]",
+        "null",
+    };
+    for (const std::string& p : payloads)
+        deliver(p);
+    // Nothing drove: a pin command of true/true reads 0/0 and pin 0 is none of the car's.
+    EXPECT_EQ(writes(), Lines{});
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));
+    EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
+}
+
+}  // namespace

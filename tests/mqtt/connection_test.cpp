@@ -1,0 +1,80 @@
+// The client against a real broker, in-process: connecting again after the network loop
+// returned holds one socket.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "identity/judg.h"
+#include "mqtt/mqtt.h"
+#include "support/broker.h"
+#include "support/poll.h"
+#include "support/sim_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(MqttConnection, CreateAfterTheLoopReturnedKeepsOneSocketAndSubscribesAgain)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    SimRoot::reset_globals();
+    SimRoot root;
+    Settings s;
+    s.mqtt_host = "127.0.0.1";
+    s.mqtt_port = broker.port();
+    s.mqtt_user = Broker::kUser;
+    s.mqtt_password = Broker::kPassword;
+    ASSERT_TRUE(root.open_log(s));
+    std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/RC010100000001");
+    ASSERT_EQ(mqtt_init(), 0);
+    mosquitto* client = mosq.load();
+    ASSERT_NE(client, nullptr);
+
+    int baseline = -1;
+    for (int round = 1; round <= 10; ++round) {
+        mqtt_create(client);
+        ASSERT_EQ(rc, MOSQ_ERR_SUCCESS) << "round " << round;
+        // Serve the connection on this thread until the broker has the subscription.
+        ASSERT_TRUE(poll_until(
+            [&] {
+                mosquitto_loop(client, 10, 1);
+                return broker.subscriptions("app2dev/RC010100000001") >= round;
+            },
+            5s, 0ms))
+            << "round " << round;
+        // A disconnect ends the loop, as an error it does not retry would.
+        mosquitto_disconnect(client);
+        mqtt_cycle(client);
+        if (round == 1)
+            baseline = open_descriptors();
+    }
+    EXPECT_EQ(open_descriptors(), baseline);
+    int connected = 0;
+    for (const std::string& m : root.log_messages())
+        connected += m == "Connected to broker";
+    EXPECT_EQ(connected, 10);
+    mqtt_clean(client);
+    EXPECT_EQ(mosq.load(), nullptr);
+    EXPECT_TRUE(root.logged("[NOTICE] 清理成功"));
+    my_log_close();
+}
+
+}  // namespace

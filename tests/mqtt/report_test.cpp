@@ -1,0 +1,64 @@
+// The telemetry report in-process: which models let the battery alarm judge the reading.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "actuation/models.h"
+#include "cloud/request.h"
+#include "common/delay.h"
+#include "common/log.h"
+#include "mqtt/mqtt.h"
+#include "platform/sim.h"
+#include "support/sim_root.h"
+
+namespace {
+
+struct AlarmCase {
+    int model_index;
+    bool alarm;
+};
+
+void PrintTo(const AlarmCase& c, std::ostream* os) { *os << "model index " << c.model_index; }
+
+class ReportAlarmTest : public ::testing::TestWithParam<AlarmCase> {
+protected:
+    void SetUp() override
+    {
+        SimRoot::reset_globals();
+        ASSERT_TRUE(root.open_log());
+        root.reset_sim();
+        warn_voltage_value = 11.0;
+        err_voltage_value = 10.0;
+        enable_buzzer_value = false;
+    }
+    void TearDown() override
+    {
+        my_log_close();
+        sim::reset({});
+        SimRoot::reset_globals();
+    }
+    SimRoot root;
+};
+
+// No monitor is open, so the report reads 0 V: below both thresholds, an alarm raises
+// pins 20 and 16 on the models that evaluate it.
+TEST_P(ReportAlarmTest, AlarmOnlyOnModels0101And0201)
+{
+    ASSERT_EQ(mosq.load(), nullptr) << "no client: nothing is published";
+    model_by_index(GetParam().model_index)->setup();
+    const size_t mark = root.trace().size();
+    gPwmCount = 6;
+    mqtt_wirte();
+    const auto writes = trace_compact(trace_ops(trace_since(root.trace(), mark), "digitalWrite"));
+    const std::vector<std::string> alarm{"digitalWrite(20,1)", "digitalWrite(16,1)"};
+    EXPECT_EQ(writes, GetParam().alarm ? alarm : std::vector<std::string>{});
+    EXPECT_TRUE(root.logged("\"V:\":\"0.00\",\"I:\":\"0.00\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ReportAlarmTest,
+                         ::testing::Values(AlarmCase{1, true}, AlarmCase{2, false}, AlarmCase{3, true},
+                                           AlarmCase{4, false}, AlarmCase{5, false}, AlarmCase{6, false}),
+                         [](const auto& info) { return "index" + std::to_string(info.param.model_index); });
+
+}  // namespace

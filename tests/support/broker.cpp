@@ -1,0 +1,234 @@
+#include "support/broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/daemon.h"
+#include "support/poll.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool port_accepts(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// One library init for every client of the test process.
+void lib_init()
+{
+    static const bool done = [] { return mosquitto_lib_init() == MOSQ_ERR_SUCCESS; }();
+    (void)done;
+}
+
+}  // namespace
+
+Broker::Broker(Options options) : options_(options), port_(DaemonProcess::closed_port())
+{
+    const std::string passwd = dir_.file("passwd");
+    ready_ = run("mosquitto_passwd -c -b '" + passwd + "' " + kUser + " '" + kPassword + "' >'" +
+                 dir_.file("setup.log") + "' 2>&1");
+    if (ready_ && options_.tls)
+        ready_ = make_certificates();
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                       "allow_anonymous false\n" + "password_file " + passwd + "\n" +
+                       "persistence false\n" + "log_dest file " + dir_.file("mosquitto.log") + "\n" +
+                       "log_type all\n";
+    // As root mosquitto drops to its own user, which cannot read the private password file.
+    if (geteuid() == 0)
+        conf += "user root\n";
+    if (options_.tls)
+        conf += "cafile " + dir_.file("ca.crt") + "\ncertfile " + dir_.file("server.crt") + "\nkeyfile " +
+                dir_.file("server.key") + "\n";
+    dir_.write("mosquitto.conf", conf);
+}
+
+bool Broker::make_certificates()
+{
+    const std::string d = "'" + dir_.path() + "'/";
+    const std::string quiet = " >>" + d + "setup.log 2>&1";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    dir_.write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    return run("openssl req -x509" + key + " -keyout " + d + "ca.key -out " + d +
+               "ca.crt -days 2 -subj /CN=rcnode-test-ca" + quiet) &&
+           run("openssl req -x509" + key + " -keyout " + d + "other-ca.key -out " + d +
+               "other-ca.crt -days 2 -subj /CN=rcnode-other-ca" + quiet) &&
+           run("openssl req" + key + " -keyout " + d + "server.key -out " + d +
+               "server.csr -subj /CN=localhost" + quiet) &&
+           run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
+               "ca.key -CAcreateserial -days 2 -extfile " + d + "server.ext -out " + d + "server.crt" + quiet);
+}
+
+Broker::~Broker() { stop(); }
+
+bool Broker::start()
+{
+    if (!ready_)
+        return false;
+    if (pid_ > 0)
+        return true;
+    const std::string conf = dir_.file("mosquitto.conf");
+    char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int err = posix_spawnp(&pid_, "mosquitto", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (err != 0) {
+        pid_ = -1;
+        return false;
+    }
+    return poll_until([&] { return port_accepts(port_) || waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s) &&
+           port_accepts(port_);
+}
+
+void Broker::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int Broker::subscriptions(const std::string& topic) const
+{
+    // With log_type all the broker logs each subscription as "\t<topic> (QoS n)".
+    const std::string log = log_text();
+    const std::string needle = "\t" + topic + " (QoS ";
+    int n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> Broker::daemon_env() const
+{
+    std::vector<std::string> env{"RCNODE_MQTT_HOST=127.0.0.1", "RCNODE_MQTT_PORT=" + std::to_string(port_),
+                                 std::string("RCNODE_MQTT_USER=") + kUser,
+                                 std::string("RCNODE_MQTT_PASSWORD=") + kPassword};
+    if (options_.tls)
+        env.push_back("RCNODE_MQTT_CAFILE=" + ca_file());
+    return env;
+}
+
+TestClient::TestClient(const Broker& broker) : broker_(broker)
+{
+    lib_init();
+    client_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_callback_set(client_, on_connect);
+    mosquitto_subscribe_callback_set(client_, on_subscribe);
+    mosquitto_message_callback_set(client_, on_message);
+    mosquitto_username_pw_set(client_, Broker::kUser, Broker::kPassword);
+    if (broker.tls())
+        mosquitto_tls_set(client_, broker.ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+TestClient::~TestClient()
+{
+    // The disconnect ends the loop thread; cancelling it instead could leave a lock held.
+    const bool was_connected = mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS;
+    mosquitto_loop_stop(client_, !was_connected);
+    mosquitto_destroy(client_);
+}
+
+bool TestClient::connect(std::chrono::milliseconds timeout)
+{
+    if (mosquitto_connect(client_, "127.0.0.1", broker_.port(), 60) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
+        return false;
+    return poll_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return connected_;
+        },
+        timeout);
+}
+
+bool TestClient::subscribe(const std::string& topic, std::chrono::milliseconds timeout)
+{
+    int mid = 0;
+    if (mosquitto_subscribe(client_, &mid, topic.c_str(), 0) != MOSQ_ERR_SUCCESS)
+        return false;
+    return poll_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int m : subscribed_)
+                if (m == mid)
+                    return true;
+            return false;
+        },
+        timeout);
+}
+
+bool TestClient::publish(const std::string& topic, const std::string& payload)
+{
+    return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                             false) == MOSQ_ERR_SUCCESS;
+}
+
+std::vector<Received> TestClient::messages() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+bool TestClient::wait_for(const std::function<bool(const std::vector<Received>&)>& pred,
+                          std::chrono::milliseconds timeout) const
+{
+    return poll_until([&] { return pred(messages()); }, timeout);
+}
+
+void TestClient::on_connect(mosquitto*, void* self, int rc)
+{
+    auto* c = static_cast<TestClient*>(self);
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->connected_ = rc == 0;
+}
+
+void TestClient::on_subscribe(mosquitto*, void* self, int mid, int, const int*)
+{
+    auto* c = static_cast<TestClient*>(self);
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->subscribed_.push_back(mid);
+}
+
+void TestClient::on_message(mosquitto*, void* self, const mosquitto_message* m)
+{
+    auto* c = static_cast<TestClient*>(self);
+    Received r;
+    r.topic = m->topic ? m->topic : "";
+    if (m->payload && m->payloadlen > 0)
+        r.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+    r.qos = m->qos;
+    r.retain = m->retain;
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->messages_.push_back(std::move(r));
+}

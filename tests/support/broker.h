@@ -1,0 +1,101 @@
+// A real mosquitto broker on a free loopback port, with a password file and optionally a
+// TLS listener, and a small libmosquitto client to drive it from a test.
+//
+//   Broker broker;                       // plain TCP; Broker::Options{.tls = true} for TLS
+//   ASSERT_TRUE(broker.start());
+//   DaemonProcess d(root.path(), broker.daemon_env());
+//   TestClient app(broker);
+//   ASSERT_TRUE(app.connect());
+//   ASSERT_TRUE(app.subscribe("dev2app/RC010100000001"));
+//   app.publish("app2dev/RC010100000001", R"({"head":...})");
+//   ASSERT_TRUE(app.wait_for([](auto& m) { return !m.empty(); }, 5s));
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+
+struct mosquitto;
+
+class Broker {
+public:
+    struct Options {
+        bool tls = false;
+    };
+    static constexpr const char* kUser = "rcnode";
+    static constexpr const char* kPassword = "s3cret-pw";
+
+    Broker() : Broker(Options{}) {}
+    explicit Broker(Options options);
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    // Starts mosquitto (again, on the same port) and waits until it accepts connections.
+    bool start();
+    // SIGTERM, and waits for it to end.
+    void stop();
+
+    int port() const { return port_; }
+    bool tls() const { return options_.tls; }
+    // The CA that signed the broker's certificate (TLS only).
+    std::string ca_file() const { return dir_.file("ca.crt"); }
+    // A CA of its own that vouches for nothing this broker shows.
+    std::string other_ca_file() const { return dir_.file("other-ca.crt"); }
+    std::string log_text() const { return read_file(dir_.file("mosquitto.log")); }
+    // Subscriptions to the topic that the broker has taken, over every start.
+    int subscriptions(const std::string& topic) const;
+    // RCNODE_MQTT_HOST, _PORT, _USER, _PASSWORD (and _CAFILE with TLS) for DaemonProcess.
+    std::vector<std::string> daemon_env() const;
+
+private:
+    bool make_certificates();
+
+    Options options_;
+    TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+struct Received {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+};
+
+class TestClient {
+public:
+    // Connects with the broker's user and password (and its CA with TLS).
+    explicit TestClient(const Broker& broker);
+    ~TestClient();
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool connect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool subscribe(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // QoS 0; true when handed to the library.
+    bool publish(const std::string& topic, const std::string& payload);
+    std::vector<Received> messages() const;
+    bool wait_for(const std::function<bool(const std::vector<Received>&)>& pred,
+                  std::chrono::milliseconds timeout) const;
+
+private:
+    static void on_connect(mosquitto*, void* self, int rc);
+    static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+    static void on_message(mosquitto*, void* self, const struct mosquitto_message* m);
+
+    const Broker& broker_;
+    mosquitto* client_ = nullptr;
+    mutable std::mutex mutex_;
+    bool connected_ = false;
+    std::vector<int> subscribed_;
+    std::vector<Received> messages_;
+};
