@@ -47,5 +47,6 @@ void ptz_exit_0401()
 
 void Device_exit_end()
 {
-    if (AppExit_pin_pwm == 202) tank_shot_back_stop_task_end();
+    if (AppExit_pin_pwm == 202)
+        tank_shot_back_stop_task_end();
 }

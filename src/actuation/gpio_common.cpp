@@ -23,7 +23,8 @@ void append_pins(const int32_t* pins, int32_t* table, int32_t& count)
 bool listed(const int32_t* table, int32_t count, int32_t pin)
 {
     for (int32_t i = 0; i < count; ++i) {
-        if (table[i] == pin) return true;
+        if (table[i] == pin)
+            return true;
     }
     return false;
 }
@@ -76,16 +77,20 @@ void pwm_all_default()
 
 void pin_value(int32_t pin, int32_t val)
 {
-    if (!listed(gpioWPi, gpioCount, pin)) return;
-    if (val != 0 && val != 1) return;
+    if (!listed(gpioWPi, gpioCount, pin))
+        return;
+    if (val != 0 && val != 1)
+        return;
     digitalWrite(pin, val);
     my_zlog_debug("pin:%d,%d", pin, val);
 }
 
 void pwm_value(int32_t pin, int32_t val)
 {
-    if (!listed(gpioPwm, gpio_softpwmCount, pin)) return;
-    if (val != 0 && val != 1) return;
+    if (!listed(gpioPwm, gpio_softpwmCount, pin))
+        return;
+    if (val != 0 && val != 1)
+        return;
     // Truncated, not rounded: 0.29 gives 28.
     const int duty = static_cast<int>(shot_speed_value * 100.0);
     softPwmWrite(pin, val == 1 ? duty : 0);
@@ -95,11 +100,13 @@ void pwm_value(int32_t pin, int32_t val)
 void drive_by_mode(const uint8_t* triple, const ModeHandler (&handlers)[4])
 {
     const uint8_t mode = triple[1];
-    if (mode >= 1 && mode <= 4) handlers[mode - 1](triple[2]);
+    if (mode >= 1 && mode <= 4)
+        handlers[mode - 1](triple[2]);
 }
 
 void pwm_write_band(int pin, std::span<const Band> table, uint8_t val)
 {
     const int value = band_value(table, val);
-    if (value != kNoWrite) pwmWrite(pin, value);
+    if (value != kNoWrite)
+        pwmWrite(pin, value);
 }

@@ -17,8 +17,8 @@ inline constexpr int32_t kDriveModelOutputs[] = {5, 6, 7, 10, 16, 20, 22, 23, 24
 inline constexpr int kPwmPinA = 21;
 inline constexpr int kPwmPinB = 2;
 
-void init_gpioWPi(const int32_t* pins);   // list ends with -1
-void init_gpioPwm(const int32_t* pins);   // list ends with -1
+void init_gpioWPi(const int32_t* pins);  // list ends with -1
+void init_gpioPwm(const int32_t* pins);  // list ends with -1
 // Both PWM channels as PWM outputs with divisor 480 and the given range.
 void pwm_init_range(unsigned int range);
 void pwm_init_speed();  // range 1000: the drive models
@@ -41,7 +41,8 @@ inline constexpr int kNoWrite = -1;
 constexpr int band_value(std::span<const Band> table, uint8_t val)
 {
     for (const Band& row : table) {
-        if (val <= row.upper) return row.value;
+        if (val <= row.upper)
+            return row.value;
     }
     return kNoWrite;
 }

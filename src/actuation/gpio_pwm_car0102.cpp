@@ -12,20 +12,20 @@ constexpr int kDrivePin = 21;
 // With the direction pin high a lower duty drives harder; 1000 holds the motor.
 // val 0 is handled before the table.
 constexpr Band kForward[] = {
-    {49, 1000}, {55, 650}, {60, 600}, {65, 550}, {70, 500},  {75, 450}, {100, 400},
-    {120, 350}, {130, 300}, {140, 250}, {150, 200}, {160, 150}, {170, 100}, {190, 50},
-    {200, 0},
+    {49, 1000}, {55, 650},  {60, 600},  {65, 550},  {70, 500},  {75, 450}, {100, 400}, {120, 350},
+    {130, 300}, {140, 250}, {150, 200}, {160, 150}, {170, 100}, {190, 50}, {200, 0},
 };
 
 // With the direction pin low a higher duty drives harder; 0 holds the motor.
 constexpr Band kReverse[] = {
-    {49, 0},    {90, 160},  {100, 185}, {110, 210}, {120, 235}, {130, 260}, {140, 285},
-    {160, 310}, {170, 335}, {180, 360}, {190, 385}, {200, 510},
+    {49, 0},    {90, 160},  {100, 185}, {110, 210}, {120, 235}, {130, 260},
+    {140, 285}, {160, 310}, {170, 335}, {180, 360}, {190, 385}, {200, 510},
 };
 
 void steer(int angle)
 {
-    if (angle != kNoWrite) car0102_calculate_L_R(angle);
+    if (angle != kNoWrite)
+        car0102_calculate_L_R(angle);
 }
 
 }  // namespace

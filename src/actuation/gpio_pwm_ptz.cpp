@@ -30,8 +30,10 @@ void pwm_PTZ_hz() { pwm_init_range(1024); }
 
 float calculate_pulse_width(int angle)
 {
-    if (angle < 0) angle = 0;
-    if (angle > 270) angle = 270;
+    if (angle < 0)
+        angle = 0;
+    if (angle > 270)
+        angle = 270;
     return static_cast<float>(angle * 0.007407407407407408 + 0.5);
 }
 
@@ -51,28 +53,32 @@ void PTZ_pwm_init()
 void PTZ_pwm_left()
 {
     val_change -= kStep;
-    if (val_change <= 30) val_change = 30;
+    if (val_change <= 30)
+        val_change = 30;
     move_to(kPanPin, val_change);
 }
 
 void PTZ_pwm_right()
 {
     val_change += kStep;
-    if (val_change > 149) val_change = 150;
+    if (val_change > 149)
+        val_change = 150;
     move_to(kPanPin, val_change);
 }
 
 void PTZ_pwm_up()
 {
     val_up_down += kStep;
-    if (val_up_down > 109) val_up_down = 110;
+    if (val_up_down > 109)
+        val_up_down = 110;
     move_to(kTiltPin, val_up_down);
 }
 
 void PTZ_pwm_down()
 {
     val_up_down -= kStep;
-    if (val_up_down <= 70) val_up_down = 70;
+    if (val_up_down <= 70)
+        val_up_down = 70;
     move_to(kTiltPin, val_up_down);
 }
 
@@ -80,7 +86,8 @@ void PTZ_pwm_change(const uint8_t* triple)
 {
     const uint8_t mode = triple[1];
     const uint8_t val = triple[2];
-    if (val == 0) return;
+    if (val == 0)
+        return;
     switch (mode) {
     case 1: PTZ_pwm_up(); break;
     case 2: PTZ_pwm_down(); break;

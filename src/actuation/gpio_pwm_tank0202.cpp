@@ -16,20 +16,17 @@ constexpr int kRightPin = 2;
 
 // 75 is neutral; above drives the track forward, below backward.
 constexpr Band kForward[] = {
-    {49, 75},  {55, 78},  {60, 79},  {65, 80},  {70, 81},  {75, 82},
-    {90, 83},  {100, 84}, {110, 85}, {120, 86}, {130, 87}, {140, 88},
-    {150, 89}, {160, 90}, {170, 91}, {180, 92}, {190, 93}, {200, 94},
+    {49, 75},  {55, 78},  {60, 79},  {65, 80},  {70, 81},  {75, 82},  {90, 83},  {100, 84}, {110, 85},
+    {120, 86}, {130, 87}, {140, 88}, {150, 89}, {160, 90}, {170, 91}, {180, 92}, {190, 93}, {200, 94},
 };
 constexpr Band kLeftBack[] = {
-    {49, 75},  {55, 72},  {60, 71},  {65, 70},  {70, 69},  {75, 68},
-    {90, 67},  {100, 66}, {110, 65}, {120, 64}, {130, 63}, {140, 62},
-    {150, 61}, {160, 60}, {170, 59}, {180, 58}, {190, 57}, {200, 56},
+    {49, 75},  {55, 72},  {60, 71},  {65, 70},  {70, 69},  {75, 68},  {90, 67},  {100, 66}, {110, 65},
+    {120, 64}, {130, 63}, {140, 62}, {150, 61}, {160, 60}, {170, 59}, {180, 58}, {190, 57}, {200, 56},
 };
 // The right track's backward steps are its own, down to 55.
 constexpr Band kRightBack[] = {
-    {49, 75},  {55, 71},  {60, 70},  {65, 70},  {70, 70},  {75, 69},
-    {90, 68},  {100, 68}, {110, 66}, {120, 65}, {130, 64}, {140, 62},
-    {150, 60}, {160, 59}, {170, 58}, {180, 57}, {190, 56}, {200, 55},
+    {49, 75},  {55, 71},  {60, 70},  {65, 70},  {70, 70},  {75, 69},  {90, 68},  {100, 68}, {110, 66},
+    {120, 65}, {130, 64}, {140, 62}, {150, 60}, {160, 59}, {170, 58}, {180, 57}, {190, 56}, {200, 55},
 };
 
 }  // namespace
@@ -57,17 +54,22 @@ void tank0202_change(const uint8_t* triple)
         mode_right_back(v);
         modecount = 1;
     }
-    if ((m == 1 || m == 2) && v == 0) modecount = 0;
+    if ((m == 1 || m == 2) && v == 0)
+        modecount = 0;
 
     // The left track gets the value raised by 25, wrapping in a byte; its sense swaps
     // while the right track was last driven backward.
     const auto w = static_cast<uint8_t>(v + 25);
     if (m == 3) {
-        if (modecount == 0) mode_lift_back(w);
-        else if (modecount == 1) mode_lift_flont(w);
+        if (modecount == 0)
+            mode_lift_back(w);
+        else if (modecount == 1)
+            mode_lift_flont(w);
     } else if (m == 4) {
-        if (modecount == 0) mode_lift_flont(w);
-        else if (modecount == 1) mode_lift_back(w);
+        if (modecount == 0)
+            mode_lift_flont(w);
+        else if (modecount == 1)
+            mode_lift_back(w);
     }
 }
 
@@ -88,7 +90,8 @@ int tank_shot_back_stop(int pin, int val)
         thread_pool_add_task(pool_tank, tank_shot_back_stop_task_function, &argument);
         shot_count = 1;
     }
-    if (shot_count == 1) device_delay_count = 0;
+    if (shot_count == 1)
+        device_delay_count = 0;
     return 0;
 }
 

@@ -28,7 +28,8 @@ std::span<const ModelProfile> all_models() { return kModels; }
 const ModelProfile* model_by_index(int index)
 {
     for (const ModelProfile& m : kModels) {
-        if (m.index == index) return &m;
+        if (m.index == index)
+            return &m;
     }
     return nullptr;
 }
@@ -36,7 +37,8 @@ const ModelProfile* model_by_index(int index)
 const ModelProfile* model_by_code(uint16_t code)
 {
     for (const ModelProfile& m : kModels) {
-        if (m.code == code) return &m;
+        if (m.code == code)
+            return &m;
     }
     return nullptr;
 }

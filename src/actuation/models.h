@@ -11,15 +11,15 @@
 #include <span>
 
 struct ModelProfile {
-    const char* key;                      // "0101" ..., characters 3 to 6 of the device ID
-    int index;                            // 1 to 6, the value the model key table gives
-    uint16_t code;                        // 101 ... 401, stored in AppExit_pin_pwm
-    void (*setup)();                      // car_Init_0101 ...
-    void (*stop)();                       // car_exit_0101 ...
-    void (*drive)(const uint8_t* triple); // nullptr: the model takes pin commands only
+    const char* key;  // "0101" ..., characters 3 to 6 of the device ID
+    int index;  // 1 to 6, the value the model key table gives
+    uint16_t code;  // 101 ... 401, stored in AppExit_pin_pwm
+    void (*setup)();  // car_Init_0101 ...
+    void (*stop)();  // car_exit_0101 ...
+    void (*drive)(const uint8_t* triple);  // nullptr: the model takes pin commands only
 };
 
 // Every model, in the order of their indexes.
 std::span<const ModelProfile> all_models();
-const ModelProfile* model_by_index(int index);      // nullptr outside 1..6
-const ModelProfile* model_by_code(uint16_t code);   // nullptr for 0 and unknown codes
+const ModelProfile* model_by_index(int index);  // nullptr outside 1..6
+const ModelProfile* model_by_code(uint16_t code);  // nullptr for 0 and unknown codes

@@ -11,7 +11,8 @@ int task_queue_init(task_queue_t* queue)
     queue->head = nullptr;
     queue->tail = nullptr;
     queue->count = 0;
-    if (pthread_mutex_init(&queue->mutex, nullptr) != 0) return -1;
+    if (pthread_mutex_init(&queue->mutex, nullptr) != 0)
+        return -1;
     if (pthread_cond_init(&queue->not_empty, nullptr) != 0) {
         pthread_mutex_destroy(&queue->mutex);
         return -1;
@@ -37,7 +38,8 @@ void task_queue_free(task_queue_t* queue)
 int task_queue_add(task_queue_t* queue, void (*function)(void*), void* argument)
 {
     task_t* t = new (std::nothrow) task_t{function, argument, nullptr};
-    if (t == nullptr) return -1;
+    if (t == nullptr)
+        return -1;
     pthread_mutex_lock(&queue->mutex);
     if (queue->tail == nullptr) {
         queue->head = t;
@@ -75,7 +77,8 @@ task_t* task_queue_remove(task_queue_t* queue, thread_pool_t* pool)
     }
     task_t* t = queue->head;
     queue->head = t->next;
-    if (queue->head == nullptr) queue->tail = nullptr;
+    if (queue->head == nullptr)
+        queue->tail = nullptr;
     --queue->count;
     pthread_mutex_unlock(&queue->mutex);
     t->next = nullptr;
@@ -91,7 +94,8 @@ void* worker_thread(void* arg)
 
     for (;;) {
         task_t* t = task_queue_remove(&pool->queue, pool);
-        if (t == nullptr) break;
+        if (t == nullptr)
+            break;
         if (t->function == nullptr) {
             delete t;
             // Leaving and un-counting the order in one step keeps live - retiring exact.
@@ -125,19 +129,23 @@ void* reaper_thread(void* arg)
     pthread_mutex_lock(&pool->mutex);
     while (pool->shutdown == 0) {
         for (;;) {
-            if (pool->shutdown != 0) break;
+            if (pool->shutdown != 0)
+                break;
             const int32_t count = task_queue_count(&pool->queue);
             const int32_t stay = staying(pool);
-            if (stay > pool->min_threads && (count == 0 || stay > count)) break;
+            if (stay > pool->min_threads && (count == 0 || stay > count))
+                break;
             pthread_cond_wait(&pool->task_done, &pool->mutex);
         }
-        if (pool->shutdown != 0) break;
+        if (pool->shutdown != 0)
+            break;
 
         // Retire orders already queued are counted, so that rounds that come faster
         // than the busy workers take them never push live below min_threads.
         const int32_t surplus = staying(pool) - pool->min_threads;
         for (int32_t i = 0; i < surplus; ++i) {
-            if (task_queue_add(&pool->queue, nullptr, nullptr) != 0) break;
+            if (task_queue_add(&pool->queue, nullptr, nullptr) != 0)
+                break;
             ++pool->retiring;
         }
 
@@ -146,7 +154,8 @@ void* reaper_thread(void* arg)
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += 1;
         while (pool->shutdown == 0) {
-            if (pthread_cond_timedwait(&pool->task_done, &pool->mutex, &deadline) == ETIMEDOUT) break;
+            if (pthread_cond_timedwait(&pool->task_done, &pool->mutex, &deadline) == ETIMEDOUT)
+                break;
         }
     }
     pthread_mutex_unlock(&pool->mutex);
@@ -171,7 +180,8 @@ enum Stage { kNothing, kThreadArray, kQueue, kTaskDone, kMutex, kComplete };
 bool init_task_done(pthread_cond_t* cond)
 {
     pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0) return false;
+    if (pthread_condattr_init(&attr) != 0)
+        return false;
     const bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(cond, &attr) == 0;
     pthread_condattr_destroy(&attr);
     return ok;
@@ -182,11 +192,15 @@ void unwind(thread_pool_t* pool, Stage reached, int32_t workers)
 {
     if (workers > 0) {
         set_shutdown(pool);
-        for (int32_t i = 0; i < workers; ++i) pthread_join(pool->threads[i], nullptr);
+        for (int32_t i = 0; i < workers; ++i)
+            pthread_join(pool->threads[i], nullptr);
     }
-    if (reached >= kMutex) pthread_mutex_destroy(&pool->mutex);
-    if (reached >= kTaskDone) pthread_cond_destroy(&pool->task_done);
-    if (reached >= kQueue) task_queue_free(&pool->queue);
+    if (reached >= kMutex)
+        pthread_mutex_destroy(&pool->mutex);
+    if (reached >= kTaskDone)
+        pthread_cond_destroy(&pool->task_done);
+    if (reached >= kQueue)
+        task_queue_free(&pool->queue);
     delete[] pool->threads;
     delete pool;
 }
@@ -196,10 +210,14 @@ Stage build(thread_pool_t* pool, int min_threads, int max_threads, int32_t& work
 {
     workers = 0;
     pool->threads = new (std::nothrow) pthread_t[max_threads]{};
-    if (pool->threads == nullptr) return kNothing;
-    if (task_queue_init(&pool->queue) != 0) return kThreadArray;
-    if (!init_task_done(&pool->task_done)) return kQueue;
-    if (pthread_mutex_init(&pool->mutex, nullptr) != 0) return kTaskDone;
+    if (pool->threads == nullptr)
+        return kNothing;
+    if (task_queue_init(&pool->queue) != 0)
+        return kThreadArray;
+    if (!init_task_done(&pool->task_done))
+        return kQueue;
+    if (pthread_mutex_init(&pool->mutex, nullptr) != 0)
+        return kTaskDone;
     pool->min_threads = min_threads;
     pool->max_threads = max_threads;
     pool->created = min_threads;
@@ -207,9 +225,11 @@ Stage build(thread_pool_t* pool, int min_threads, int max_threads, int32_t& work
     pool->retiring = 0;
     pool->shutdown = 0;
     for (; workers < min_threads; ++workers) {
-        if (pthread_create(&pool->threads[workers], nullptr, worker_thread, pool) != 0) return kMutex;
+        if (pthread_create(&pool->threads[workers], nullptr, worker_thread, pool) != 0)
+            return kMutex;
     }
-    if (pthread_create(&pool->reaper, nullptr, reaper_thread, pool) != 0) return kMutex;
+    if (pthread_create(&pool->reaper, nullptr, reaper_thread, pool) != 0)
+        return kMutex;
     return kComplete;
 }
 
@@ -222,22 +242,26 @@ thread_pool_t* thread_pool_init(int min_threads, int max_threads)
         return nullptr;
     }
     auto* pool = new (std::nothrow) thread_pool_t{};
-    if (pool == nullptr) return nullptr;
+    if (pool == nullptr)
+        return nullptr;
     int32_t workers = 0;
     const Stage reached = build(pool, min_threads, max_threads, workers);
-    if (reached == kComplete) return pool;
+    if (reached == kComplete)
+        return pool;
     unwind(pool, reached, workers);
     return nullptr;
 }
 
 int thread_pool_add_task(thread_pool_t* pool, void (*function)(void*), int* argument)
 {
-    if (pool == nullptr || function == nullptr) return -1;
+    if (pool == nullptr || function == nullptr)
+        return -1;
 
     int* copy = nullptr;
     if (argument != nullptr) {
         copy = new (std::nothrow) int(*argument);
-        if (copy == nullptr) return -1;
+        if (copy == nullptr)
+            return -1;
     }
 
     // The task is queued before the pool mutex is released: once destruction has set
@@ -256,18 +280,21 @@ int thread_pool_add_task(thread_pool_t* pool, void (*function)(void*), int* argu
     }
     const int rc = task_queue_add(&pool->queue, function, copy);
     pthread_mutex_unlock(&pool->mutex);
-    if (rc != 0) delete copy;
+    if (rc != 0)
+        delete copy;
     return rc;
 }
 
 void thread_pool_destroy(thread_pool_t* pool)
 {
-    if (pool == nullptr) return;
+    if (pool == nullptr)
+        return;
     set_shutdown(pool);
     pthread_mutex_lock(&pool->mutex);
     const int32_t created = pool->created;
     pthread_mutex_unlock(&pool->mutex);
-    for (int32_t i = 0; i < created; ++i) pthread_join(pool->threads[i], nullptr);
+    for (int32_t i = 0; i < created; ++i)
+        pthread_join(pool->threads[i], nullptr);
     pthread_join(pool->reaper, nullptr);
     unwind(pool, kComplete, 0);
 }

@@ -7,7 +7,7 @@
 
 struct task_t {
     void (*function)(void*);  // null: a retire order
-    void* argument;           // pool-owned copy of the caller's int, or null
+    void* argument;  // pool-owned copy of the caller's int, or null
     task_t* next;
 };
 
@@ -15,7 +15,7 @@ struct task_queue_t {
     task_t* head;
     task_t* tail;
     int32_t count;
-    pthread_mutex_t mutex;     // head, tail, count
+    pthread_mutex_t mutex;  // head, tail, count
     pthread_cond_t not_empty;  // one signal per task, broadcast at shutdown
 };
 

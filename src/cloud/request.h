@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-extern bool enable_buzzer_value;     // buzzer of the battery alarm
-extern double warn_voltage_value;    // warning threshold, volts
-extern double err_voltage_value;     // change-battery threshold, volts
-extern double shot_speed_value;      // soft-PWM duty fraction of the shot output
-extern int32_t errCodeValue;         // "errCode" of the last answer
+extern bool enable_buzzer_value;  // buzzer of the battery alarm
+extern double warn_voltage_value;  // warning threshold, volts
+extern double err_voltage_value;  // change-battery threshold, volts
+extern double shot_speed_value;  // soft-PWM duty fraction of the shot output
+extern int32_t errCodeValue;  // "errCode" of the last answer
 
 // URL of the settings service (RCNODE_SETTINGS_URL), taken by request_date.
 extern std::string post;

@@ -71,21 +71,12 @@ bool is_http_url(const std::string& v)
 }
 
 // The field a row reads into, at the top level of Settings or in its sim options.
-template <class S, class T>
-auto& field_of(S& s, T Settings::*f)
-{
-    return s.*f;
-}
-template <class S, class T>
-auto& field_of(S& s, T platform::SimOptions::*f)
-{
-    return s.sim.*f;
-}
+template <class S, class T> auto& field_of(S& s, T Settings::*f) { return s.*f; }
+template <class S, class T> auto& field_of(S& s, T platform::SimOptions::*f) { return s.sim.*f; }
 
 // Parsers of one kind of value each, and the matching ways to show it.
 
-template <class Field>
-Parser whole_number(Field field, long lo, long hi)
+template <class Field> Parser whole_number(Field field, long lo, long hi)
 {
     return [=](Settings& s, const std::string& v, std::string& why) {
         long n = 0;
@@ -96,14 +87,14 @@ Parser whole_number(Field field, long lo, long hi)
     };
 }
 
-template <class Field>
-Parser number(Field field, double lo, double hi)
+template <class Field> Parser number(Field field, double lo, double hi)
 {
-    return [=](Settings& s, const std::string& v, std::string& why) { return parse_double(v, lo, hi, field_of(s, field), why); };
+    return [=](Settings& s, const std::string& v, std::string& why) {
+        return parse_double(v, lo, hi, field_of(s, field), why);
+    };
 }
 
-template <class Field>
-Parser text(Field field)
+template <class Field> Parser text(Field field)
 {
     return [=](Settings& s, const std::string& v, std::string&) {
         field_of(s, field) = v;
@@ -130,8 +121,7 @@ std::string show_double(double v)
     return os.str();
 }
 
-template <class Field>
-Shower show(Field field)
+template <class Field> Shower show(Field field)
 {
     return [=](const Settings& s) {
         const auto& v = field_of(s, field);
@@ -179,8 +169,8 @@ bool read_root(Settings& s, const std::string& v, std::string& why)
 bool read_desktop_user(Settings& s, const std::string& v, std::string& why)
 {
     for (char c : v) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
         if (!ok) {
             why = "not a user name (letters, digits, '.', '_', '-')";
             return false;
@@ -300,8 +290,8 @@ const std::vector<Var>& variables()
         {"RCNODE_THERMAL_PATH", "/sys/class/thermal/thermal_zone0/temp", "CPU temperature source",
          text(&S::thermal_path), show(&S::thermal_path)},
         {"RCNODE_BACKEND", "board when built with wiringPi, else sim", "board or sim", read_backend, show_backend},
-        {"RCNODE_STARTUP_PAUSE_S", "20", "pause after model set-up at start", whole_number(&S::startup_pause_s, 0, 3600),
-         show(&S::startup_pause_s)},
+        {"RCNODE_STARTUP_PAUSE_S", "20", "pause after model set-up at start",
+         whole_number(&S::startup_pause_s, 0, 3600), show(&S::startup_pause_s)},
         {"RCNODE_THREAD_DELAY_S", "5", "first pause of the camera and MQTT threads",
          whole_number(&S::thread_delay_s, 0, 3600), show(&S::thread_delay_s)},
         {"RCNODE_TELEMETRY_DELAY_S", "15", "first pause of the telemetry thread",
@@ -367,8 +357,8 @@ std::string config_help()
           "rcnode is the controller daemon of the machine. It takes its settings from the\n"
           "environment:\n\n";
     for (const Var& var : variables()) {
-        os << "  " << var.name << "\n      " << var.meaning << "\n      default: "
-           << (*var.fallback ? var.fallback : "(empty)") << "\n";
+        os << "  " << var.name << "\n      " << var.meaning
+           << "\n      default: " << (*var.fallback ? var.fallback : "(empty)") << "\n";
     }
     return os.str();
 }

@@ -17,19 +17,18 @@
 namespace {
 
 // Everything but the rule line, which names the log file under the configured root.
-constexpr const char config_head[] =
-    "[global]\n"
-    "strict init = true\n"
-    "buffer min = 1024\n"
-    "buffer max = 2MB\n"
-    "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
-    "file perms = 600              # 设置文件权限\n"
-    "\n"
-    "[formats]\n"
-    "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
-    "\n"
-    "[rules]\n"
-    "# 日志文件路径，30天轮询，自动创建目录\n";
+constexpr const char config_head[] = "[global]\n"
+                                     "strict init = true\n"
+                                     "buffer min = 1024\n"
+                                     "buffer max = 2MB\n"
+                                     "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+                                     "file perms = 600              # 设置文件权限\n"
+                                     "\n"
+                                     "[formats]\n"
+                                     "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+                                     "\n"
+                                     "[rules]\n"
+                                     "# 日志文件路径，30天轮询，自动创建目录\n";
 
 std::string config_content()
 {
@@ -122,17 +121,16 @@ void my_log_close()
         zlog_fini();
 }
 
-#define MY_ZLOG_WRAPPER(name, level)                                                              \
-    void name(const char* format, ...)                                                            \
-    {                                                                                             \
-        zlog_category_t* c = zlog_c.load();                                                       \
-        if (!c)                                                                                   \
-            return;                                                                               \
-        va_list args;                                                                             \
-        va_start(args, format);                                                                   \
-        vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, \
-              format, args);                                                                      \
-        va_end(args);                                                                             \
+#define MY_ZLOG_WRAPPER(name, level)                                                                                   \
+    void name(const char* format, ...)                                                                                 \
+    {                                                                                                                  \
+        zlog_category_t* c = zlog_c.load();                                                                            \
+        if (!c)                                                                                                        \
+            return;                                                                                                    \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, format, args);       \
+        va_end(args);                                                                                                  \
     }
 
 MY_ZLOG_WRAPPER(my_zlog_debug, ZLOG_LEVEL_DEBUG)

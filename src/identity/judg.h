@@ -7,7 +7,7 @@
 // Chained hash table of the model keys (built once, never released).
 struct HashEntry {
     const char* key;  // not copied: the keys are constant strings
-    int32_t value;    // model index 1 to 6
+    int32_t value;  // model index 1 to 6
     HashEntry* next;
 };
 
@@ -40,7 +40,7 @@ inline constexpr const char* kFallbackDeviceId = "00000000000000";
 // Longest device ID the topics hold.
 inline constexpr std::size_t kDeviceIdMax = 14;
 
-extern char TOPIC_middle[23];   // "app2dev/<id>": commands arrive here
+extern char TOPIC_middle[23];  // "app2dev/<id>": commands arrive here
 extern char TOPIC2_middle[23];  // "dev2app/<id>": telemetry
 extern char TOPIC3_middle[15];  // "<id>": telemetry again, settings service, camera page
 extern char* TOPIC;

@@ -113,8 +113,7 @@ int device_message(const cJSON* root)
         message_4(body, pin_setctrl);
         my_zlog_debug("进入引脚控制");
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

@@ -59,7 +59,10 @@ int digitalRead(int pin) { return gpio().digitalRead(pin); }
 void pwmWrite(int pin, int value) { gpio().pwmWrite(pin, value); }
 void pwmSetClock(int pin, int divisor) { gpio().pwmSetClock(pin, divisor); }
 void pwmSetRange(int pin, unsigned int range) { gpio().pwmSetRange(pin, range); }
-int softPwmCreate(int pin, int initial_value, int pwm_range) { return gpio().softPwmCreate(pin, initial_value, pwm_range); }
+int softPwmCreate(int pin, int initial_value, int pwm_range)
+{
+    return gpio().softPwmCreate(pin, initial_value, pwm_range);
+}
 void softPwmWrite(int pin, int value) { gpio().softPwmWrite(pin, value); }
 
 }  // namespace platform

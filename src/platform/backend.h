@@ -11,12 +11,12 @@ enum class I2cFault { None, Absent, NoSelect, NoWrite };
 
 // Inputs and faults of the simulated board (RCNODE_SIM_*).
 struct SimOptions {
-    std::string trace_path;        // empty: no trace
-    double battery_v = 12.00;      // INA226 bus voltage
-    double current_a = 0.50;       // INA226 current, negative while charging
+    std::string trace_path;  // empty: no trace
+    double battery_v = 12.00;  // INA226 bus voltage
+    double current_a = 0.50;  // INA226 current, negative while charging
     I2cFault i2c = I2cFault::None;
-    bool gpio_fail = false;        // wiringPiSetup returns -1
-    bool shell_fail = false;       // shell commands end with exit code 1
+    bool gpio_fail = false;  // wiringPiSetup returns -1
+    bool shell_fail = false;  // shell commands end with exit code 1
 };
 
 // True when the build found the board's wiringPi library.

@@ -19,7 +19,7 @@ void softPwmWrite(int pin, int value);
 namespace platform::detail {
 
 const GpioTable board_gpio = {
-    wpi::wiringPiSetup, wpi::pinMode,     wpi::digitalWrite,  wpi::digitalRead, wpi::pwmWrite,
+    wpi::wiringPiSetup, wpi::pinMode,     wpi::digitalWrite,  wpi::digitalRead,  wpi::pwmWrite,
     wpi::pwmSetClock,   wpi::pwmSetRange, wpi::softPwmCreate, wpi::softPwmWrite,
 };
 

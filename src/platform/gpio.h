@@ -22,10 +22,10 @@ void softPwmWrite(int pin, int value);
 }  // namespace platform
 
 // The modules call these by their wiringPi names.
-using platform::kPinOutput;
-using platform::kPinPwmOutput;
 using platform::digitalRead;
 using platform::digitalWrite;
+using platform::kPinOutput;
+using platform::kPinPwmOutput;
 using platform::pinMode;
 using platform::pwmSetClock;
 using platform::pwmSetRange;

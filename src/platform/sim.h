@@ -26,11 +26,11 @@
 namespace sim {
 
 struct PinState {
-    int mode = -1;        // last pinMode, -1 never set
-    int level = 0;        // last digitalWrite (or the input set by set_input)
-    int pwm_value = -1;   // last pwmWrite, -1 never written
-    int pwm_clock = -1;   // last pwmSetClock
-    int pwm_range = -1;   // last pwmSetRange
+    int mode = -1;  // last pinMode, -1 never set
+    int level = 0;  // last digitalWrite (or the input set by set_input)
+    int pwm_value = -1;  // last pwmWrite, -1 never written
+    int pwm_clock = -1;  // last pwmSetClock
+    int pwm_range = -1;  // last pwmSetRange
     int soft_range = -1;  // softPwmCreate range, -1 no soft PWM on the pin
     int soft_value = -1;  // last softPwmCreate initial value or softPwmWrite
 };

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/gpio.h"
 #include "platform/detail.h"
+#include "platform/gpio.h"
 #include "platform/sim.h"
 #include "platform/sim_state.h"
 
@@ -134,7 +134,7 @@ void sim_softPwmWrite(int pin, int value)
 }  // namespace
 
 const GpioTable sim_gpio = {
-    sim_wiringPiSetup, sim_pinMode,  sim_digitalWrite,  sim_digitalRead, sim_pwmWrite,
+    sim_wiringPiSetup, sim_pinMode,     sim_digitalWrite,  sim_digitalRead,  sim_pwmWrite,
     sim_pwmSetClock,   sim_pwmSetRange, sim_softPwmCreate, sim_softPwmWrite,
 };
 

@@ -43,7 +43,10 @@ enum Reg : uint8_t {
 };
 
 bool chip_has(uint8_t reg) { return reg <= AlertLimit || reg == ManufacturerId || reg == DieId; }
-bool chip_writable(uint8_t reg) { return reg == Config || reg == Calibration || reg == MaskEnable || reg == AlertLimit; }
+bool chip_writable(uint8_t reg)
+{
+    return reg == Config || reg == Calibration || reg == MaskEnable || reg == AlertLimit;
+}
 
 void power_on(SimState& s)
 {
@@ -78,18 +81,15 @@ uint16_t read_register(const SimState& s, uint8_t reg)
         return s.regs[reg];
     switch (reg) {
     case Shunt:  // 2.5 uV per bit
-        return static_cast<uint16_t>(static_cast<int16_t>(
-            clamp(std::lround(s.options.current_a * kShuntOhm / 2.5e-6), -32768, 32767)));
-    case Bus:
-        return bus_register(s);
-    case Current:
-        return static_cast<uint16_t>(current_register(s));
+        return static_cast<uint16_t>(
+            static_cast<int16_t>(clamp(std::lround(s.options.current_a * kShuntOhm / 2.5e-6), -32768, 32767)));
+    case Bus: return bus_register(s);
+    case Current: return static_cast<uint16_t>(current_register(s));
     case Power: {  // Current x BusVoltage / 20000, in 25 x currentLSB per bit
         long cur = std::labs(current_register(s));
         return static_cast<uint16_t>(clamp(cur * bus_register(s) / 20000, 0, 0xFFFF));
     }
-    default:
-        return s.regs[reg];
+    default: return s.regs[reg];
     }
 }
 

@@ -12,8 +12,8 @@
 namespace platform::detail {
 
 struct SimI2cHandle {
-    bool holds_chip = false;   // opened on the bus the INA226 sits on
-    long address = -1;         // I2C_SLAVE target, -1 none yet
+    bool holds_chip = false;  // opened on the bus the INA226 sits on
+    long address = -1;  // I2C_SLAVE target, -1 none yet
 };
 
 struct SimState {

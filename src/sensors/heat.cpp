@@ -19,7 +19,8 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
 
-int heat_tem() {
+int heat_tem()
+{
     File f(fopen(settings().thermal_path.c_str(), "r"));
     if (!f) {
         perror("无法打开温度文件");
@@ -40,7 +41,8 @@ int heat_tem() {
     return 0;
 }
 
-char* program_version() {
+char* program_version()
+{
     File f(fopen(root_path("version.conf").c_str(), "r"));
     if (!f) {
         my_zlog_debug("版本文件无");

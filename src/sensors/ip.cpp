@@ -8,7 +8,8 @@
 
 char ip_address[16] = "";
 
-void ipaddr_walk(const struct ifaddrs* list) {
+void ipaddr_walk(const struct ifaddrs* list)
+{
     // Every interface counts, loopback and down ones included: the last IPv4 wins.
     for (const struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
         if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET) {
@@ -19,7 +20,8 @@ void ipaddr_walk(const struct ifaddrs* list) {
     my_zlog_debug("ip:%s", ip_address);
 }
 
-int ipaddr() {
+int ipaddr()
+{
     struct ifaddrs* ifap = nullptr;
     if (getifaddrs(&ifap) == -1) {
         my_zlog_error("getifaddrs() error");

@@ -13,10 +13,12 @@ constexpr int32_t kBuzzerPin = 22;
 constexpr int32_t kIdleTicks = 4;
 }  // namespace
 
-int alarm_highest(int state) {
+int alarm_highest(int state)
+{
     if (state == 1) {
         pin_value(kChangeBatteryPin, 1);
-        if (enable_buzzer_value) pin_value(kBuzzerPin, 1);
+        if (enable_buzzer_value)
+            pin_value(kBuzzerPin, 1);
     } else if (state == 0) {
         pin_value(kChangeBatteryPin, 0);
         pin_value(kBuzzerPin, 0);
@@ -24,7 +26,8 @@ int alarm_highest(int state) {
     return state;
 }
 
-int alarm_low(int state) {
+int alarm_low(int state)
+{
     if (state == 1) {
         pin_value(kWarnPin, 1);
     } else if (state == 0) {
@@ -33,9 +36,11 @@ int alarm_low(int state) {
     return state;
 }
 
-int alarm_control(float voltage) {
+int alarm_control(float voltage)
+{
     // Only while idle: a driving machine is not interrupted by the alarm.
-    if (gPwmCount.load() <= kIdleTicks) return 0;
+    if (gPwmCount.load() <= kIdleTicks)
+        return 0;
     const double v = voltage;
     // Ordered comparisons: a NaN reading matches no branch and leaves the outputs alone.
     if (v >= warn_voltage_value) {

@@ -115,14 +115,10 @@ void resolve(zlog_category_s& cat)
 bool level_matches(const Selector& sel, int level)
 {
     switch (sel.op) {
-    case Selector::Any:
-        return true;
-    case Selector::AtLeast:
-        return level >= sel.level;
-    case Selector::Exactly:
-        return level == sel.level;
-    case Selector::AllBut:
-        return level != sel.level;
+    case Selector::Any: return true;
+    case Selector::AtLeast: return level >= sel.level;
+    case Selector::Exactly: return level == sel.level;
+    case Selector::AllBut: return level != sel.level;
     }
     return false;
 }
@@ -195,8 +191,8 @@ int zlog_init(const char* confpath)
                                                    def.keep_days, st->cfg.fsync_period);
                 std::string err;
                 if (!f->open(now, err)) {
-                    fprintf(stderr, "zlog: %s:%d: %s%s\n", confpath, def.line, st->cfg.strict ? "" : "rule skipped: ",
-                            err.c_str());
+                    fprintf(stderr, "zlog: %s:%d: %s%s\n", confpath, def.line,
+                            st->cfg.strict ? "" : "rule skipped: ", err.c_str());
                     if (st->cfg.strict)
                         return -1;
                     continue;

@@ -27,11 +27,10 @@ int zlog_init(const char* confpath);
 // or for a malformed name. A category no rule matches is valid and writes nothing.
 zlog_category_t* zlog_get_category(const char* cname);
 
-void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
-           size_t funclen, long line, int level, const char* format, va_list args);
-void zlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
-          size_t funclen, long line, int level, const char* format, ...)
-    __attribute__((format(printf, 8, 9)));
+void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func, size_t funclen, long line,
+           int level, const char* format, va_list args);
+void zlog(zlog_category_t* category, const char* file, size_t filelen, const char* func, size_t funclen, long line,
+          int level, const char* format, ...) __attribute__((format(printf, 8, 9)));
 
 // Closes every file. Categories handed out stay safe to pass to vzlog (they write nothing).
 void zlog_fini(void);
@@ -43,7 +42,7 @@ void zlog_set_clock_for_test(zlog_clock_fn fn);
 
 }  // extern "C"
 
-#define ZLOG_AT_(cat, lvl, ...) \
+#define ZLOG_AT_(cat, lvl, ...)                                                                                        \
     zlog(cat, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, lvl, __VA_ARGS__)
 #define zlog_debug(cat, ...) ZLOG_AT_(cat, ZLOG_LEVEL_DEBUG, __VA_ARGS__)
 #define zlog_info(cat, ...) ZLOG_AT_(cat, ZLOG_LEVEL_INFO, __VA_ARGS__)

@@ -178,8 +178,7 @@ bool parse_output(std::string_view& rest, RuleDef& rule, std::string& err)
 bool parse_rule(std::string_view text, const Config& cfg, RuleDef& rule, std::string& err)
 {
     size_t end = 0;
-    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
-           text[end] != '>')
+    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' && text[end] != '>')
         ++end;
     if (!parse_selector(text.substr(0, end), rule.sel, err))
         return false;
@@ -446,9 +445,12 @@ bool parse_size(std::string_view text, uint64_t& bytes)
     };
     static constexpr U units[] = {
         {"", 1},
-        {"k", 1000ULL}, {"kb", 1024ULL},
-        {"m", 1000ULL * 1000}, {"mb", 1024ULL * 1024},
-        {"g", 1000ULL * 1000 * 1000}, {"gb", 1024ULL * 1024 * 1024},
+        {"k", 1000ULL},
+        {"kb", 1024ULL},
+        {"m", 1000ULL * 1000},
+        {"mb", 1024ULL * 1024},
+        {"g", 1000ULL * 1000 * 1000},
+        {"gb", 1024ULL * 1024 * 1024},
     };
     for (const U& u : units) {
         if (iequals(unit, u.name)) {

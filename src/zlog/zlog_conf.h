@@ -26,8 +26,8 @@ struct RuleDef {
     enum Output { File, Stdout, Stderr } output = File;
     std::string path;
     uint64_t max_size = 0;  // 0: no size limit
-    int max_count = 0;      // archives kept by size rotation; 0: all
-    int keep_days = 0;      // 0: no daily rollover
+    int max_count = 0;  // archives kept by size rotation; 0: all
+    int keep_days = 0;  // 0: no daily rollover
     const Pattern* format = nullptr;
 };
 

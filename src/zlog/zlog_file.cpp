@@ -88,14 +88,9 @@ int local_day(time_t t)
 }
 
 LogFile::LogFile(std::string path, mode_t perms, uint64_t max_size, int max_count, int keep_days, long fsync_period)
-    : path_(std::move(path)),
-      perms_(perms),
-      max_size_(max_size),
-      max_count_(max_count),
-      keep_days_(keep_days),
+    : path_(std::move(path)), perms_(perms), max_size_(max_size), max_count_(max_count), keep_days_(keep_days),
       fsync_period_(fsync_period)
-{
-}
+{}
 
 LogFile::~LogFile() { close_fd(); }
 

@@ -22,9 +22,8 @@ struct LevelName {
 };
 
 constexpr LevelName kLevels[] = {
-    {ZLOG_LEVEL_DEBUG, "DEBUG", "debug"},   {ZLOG_LEVEL_INFO, "INFO", "info"},
-    {ZLOG_LEVEL_NOTICE, "NOTICE", "notice"}, {ZLOG_LEVEL_WARN, "WARN", "warn"},
-    {ZLOG_LEVEL_ERROR, "ERROR", "error"},   {ZLOG_LEVEL_FATAL, "FATAL", "fatal"},
+    {ZLOG_LEVEL_DEBUG, "DEBUG", "debug"}, {ZLOG_LEVEL_INFO, "INFO", "info"},    {ZLOG_LEVEL_NOTICE, "NOTICE", "notice"},
+    {ZLOG_LEVEL_WARN, "WARN", "warn"},    {ZLOG_LEVEL_ERROR, "ERROR", "error"}, {ZLOG_LEVEL_FATAL, "FATAL", "fatal"},
 };
 
 const LevelName* find_level(int level)
@@ -103,66 +102,33 @@ void append_raw(const Piece& p, const Event& ev, std::string& out)
     switch (p.kind) {
     case Piece::Literal:
     case Piece::Fixed:
-    case Piece::Hostname:
-        out += p.text;
-        break;
-    case Piece::Time:
-        append_time(p, ev, out);
-        break;
-    case Piece::Millis:
-        append_number(out, "%03llu", static_cast<unsigned long long>(ev.now.tv_nsec / 1000000));
-        break;
-    case Piece::Micros:
-        append_number(out, "%06llu", static_cast<unsigned long long>(ev.now.tv_nsec / 1000));
-        break;
-    case Piece::Level:
-        out += level_upper(ev.level);
-        break;
-    case Piece::LevelLower:
-        out += level_lower(ev.level);
-        break;
-    case Piece::Message:
-        out += ev.message;
-        break;
-    case Piece::Newline:
-        out += '\n';
-        break;
-    case Piece::Category:
-        out += ev.category;
-        break;
-    case Piece::File:
-        out += ev.file;
-        break;
+    case Piece::Hostname: out += p.text; break;
+    case Piece::Time: append_time(p, ev, out); break;
+    case Piece::Millis: append_number(out, "%03llu", static_cast<unsigned long long>(ev.now.tv_nsec / 1000000)); break;
+    case Piece::Micros: append_number(out, "%06llu", static_cast<unsigned long long>(ev.now.tv_nsec / 1000)); break;
+    case Piece::Level: out += level_upper(ev.level); break;
+    case Piece::LevelLower: out += level_lower(ev.level); break;
+    case Piece::Message: out += ev.message; break;
+    case Piece::Newline: out += '\n'; break;
+    case Piece::Category: out += ev.category; break;
+    case Piece::File: out += ev.file; break;
     case Piece::FileBase: {
         size_t slash = ev.file.rfind('/');
         out += slash == std::string_view::npos ? ev.file : ev.file.substr(slash + 1);
         break;
     }
-    case Piece::Line:
-    {
+    case Piece::Line: {
         char buf[32];
         int n = snprintf(buf, sizeof buf, "%ld", ev.line);
         out.append(buf, static_cast<size_t>(n));
         break;
     }
-    case Piece::Func:
-        out += ev.func;
-        break;
-    case Piece::Pid:
-        append_number(out, "%llu", static_cast<unsigned long long>(getpid()));
-        break;
-    case Piece::TidHex:
-        append_number(out, "%llx", static_cast<unsigned long long>(pthread_self()));
-        break;
-    case Piece::TidLong:
-        append_number(out, "%llu", static_cast<unsigned long long>(pthread_self()));
-        break;
-    case Piece::Lwp:
-        append_number(out, "%llu", static_cast<unsigned long long>(syscall(SYS_gettid)));
-        break;
-    case Piece::Percent:
-        out += '%';
-        break;
+    case Piece::Func: out += ev.func; break;
+    case Piece::Pid: append_number(out, "%llu", static_cast<unsigned long long>(getpid())); break;
+    case Piece::TidHex: append_number(out, "%llx", static_cast<unsigned long long>(pthread_self())); break;
+    case Piece::TidLong: append_number(out, "%llu", static_cast<unsigned long long>(pthread_self())); break;
+    case Piece::Lwp: append_number(out, "%llu", static_cast<unsigned long long>(syscall(SYS_gettid))); break;
+    case Piece::Percent: out += '%'; break;
     }
 }
 
@@ -186,10 +152,10 @@ struct Conversion {
 };
 
 constexpr Conversion kConversions[] = {
-    {'V', Piece::Level},  {'v', Piece::LevelLower}, {'m', Piece::Message},   {'n', Piece::Newline},
-    {'c', Piece::Category}, {'F', Piece::File},      {'f', Piece::FileBase}, {'L', Piece::Line},
-    {'U', Piece::Func},   {'p', Piece::Pid},        {'t', Piece::TidHex},    {'T', Piece::TidLong},
-    {'k', Piece::Lwp},    {'H', Piece::Hostname},   {'%', Piece::Percent},
+    {'V', Piece::Level},    {'v', Piece::LevelLower}, {'m', Piece::Message},  {'n', Piece::Newline},
+    {'c', Piece::Category}, {'F', Piece::File},       {'f', Piece::FileBase}, {'L', Piece::Line},
+    {'U', Piece::Func},     {'p', Piece::Pid},        {'t', Piece::TidHex},   {'T', Piece::TidLong},
+    {'k', Piece::Lwp},      {'H', Piece::Hostname},   {'%', Piece::Percent},
 };
 
 // The conversion at text[i] (after any '-', width and precision) into p; i is left on

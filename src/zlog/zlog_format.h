@@ -28,15 +28,33 @@ int level_by_name(std::string_view name);
 
 struct Piece {
     enum Kind {
-        Literal, Time, Millis, Micros, Level, LevelLower, Message, Newline, Category,
-        File, FileBase, Line, Func, Pid, TidHex, TidLong, Lwp, Hostname, Fixed, Percent
+        Literal,
+        Time,
+        Millis,
+        Micros,
+        Level,
+        LevelLower,
+        Message,
+        Newline,
+        Category,
+        File,
+        FileBase,
+        Line,
+        Func,
+        Pid,
+        TidHex,
+        TidLong,
+        Lwp,
+        Hostname,
+        Fixed,
+        Percent
     };
     Kind kind = Literal;
-    std::string text;                    // Literal: the text; Hostname, Fixed (%E): the value
-    std::vector<std::string> time_parts; // Time: strftime pieces, "\x01ms"/"\x01us" stand for sub-seconds
-    bool left = false;                   // '-': pad on the right
+    std::string text;  // Literal: the text; Hostname, Fixed (%E): the value
+    std::vector<std::string> time_parts;  // Time: strftime pieces, "\x01ms"/"\x01us" stand for sub-seconds
+    bool left = false;  // '-': pad on the right
     int width = 0;
-    int precision = -1;                  // -1: no maximum
+    int precision = -1;  // -1: no maximum
 };
 
 struct Pattern {

@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
-template <class T>
-struct ValueBand {
+template <class T> struct ValueBand {
     int first;
     int last;
     T value;
 };
 
 // One band of a table with the value one past it (nullopt after the table's last band).
-template <class T>
-struct BandRow {
+template <class T> struct BandRow {
     std::string table;
     int first;
     int last;
@@ -28,23 +26,20 @@ struct BandRow {
     bool next_follows = true;  // the next band starts at last + 1
 };
 
-template <class T>
-void PrintTo(const BandRow<T>& r, std::ostream* os)
+template <class T> void PrintTo(const BandRow<T>& r, std::ostream* os)
 {
     *os << r.table << " " << r.first << "-" << r.last;
 }
 
 // Named parameters: "<table>_<first>_<last>".
-template <class T>
-std::string band_name(const ::testing::TestParamInfo<BandRow<T>>& info)
+template <class T> std::string band_name(const ::testing::TestParamInfo<BandRow<T>>& info)
 {
     return info.param.table + "_" + std::to_string(info.param.first) + "_" + std::to_string(info.param.last);
 }
 
 // The rows of one table, each with the value of the band that follows it. Bands must
 // follow each other without a gap or an overlap.
-template <class T>
-std::vector<BandRow<T>> band_rows(const std::string& table, const std::vector<ValueBand<T>>& bands)
+template <class T> std::vector<BandRow<T>> band_rows(const std::string& table, const std::vector<ValueBand<T>>& bands)
 {
     std::vector<BandRow<T>> rows;
     for (size_t i = 0; i < bands.size(); ++i) {
@@ -59,16 +54,14 @@ std::vector<BandRow<T>> band_rows(const std::string& table, const std::vector<Va
     return rows;
 }
 
-template <class T>
-std::vector<BandRow<T>> operator+(std::vector<BandRow<T>> a, const std::vector<BandRow<T>>& b)
+template <class T> std::vector<BandRow<T>> operator+(std::vector<BandRow<T>> a, const std::vector<BandRow<T>>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // Checks `actual(v)` at both ends of the row and one past it.
-template <class T, class F>
-void check_band(const BandRow<T>& r, F actual)
+template <class T, class F> void check_band(const BandRow<T>& r, F actual)
 {
     ASSERT_TRUE(r.next_follows) << r.table << ": the band after " << r.last << " does not start at " << r.last + 1;
     EXPECT_EQ(actual(r.first), r.value) << "at " << r.first;
@@ -79,8 +72,7 @@ void check_band(const BandRow<T>& r, F actual)
 }
 
 // Checks every band of a table in one test, for tables that run as a single case.
-template <class T, class F>
-void check_bands(const std::string& table, const std::vector<ValueBand<T>>& bands, F actual)
+template <class T, class F> void check_bands(const std::string& table, const std::vector<ValueBand<T>>& bands, F actual)
 {
     for (const BandRow<T>& r : band_rows(table, bands)) {
         SCOPED_TRACE(table + " " + std::to_string(r.first) + "-" + std::to_string(r.last));

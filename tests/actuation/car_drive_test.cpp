@@ -23,16 +23,15 @@ Calls pwm2(int v) { return {"pwmWrite(2," + std::to_string(v) + ")"}; }
 const Bands kNothing = {{0, 255, {}}};
 
 // Steering, the same on both cars.
-const Bands kLeft = {{0, 44, pwm2(75)},    {45, 51, pwm2(86)},   {52, 57, pwm2(91)},   {58, 63, pwm2(97)},
-                     {64, 69, pwm2(97)},   {70, 75, pwm2(102)},  {76, 81, pwm2(105)},  {82, 93, pwm2(108)},
+const Bands kLeft = {{0, 44, pwm2(75)},    {45, 51, pwm2(86)},    {52, 57, pwm2(91)},    {58, 63, pwm2(97)},
+                     {64, 69, pwm2(97)},   {70, 75, pwm2(102)},   {76, 81, pwm2(105)},   {82, 93, pwm2(108)},
                      {94, 100, pwm2(113)}, {101, 107, pwm2(119)}, {108, 120, pwm2(125)}, {121, 255, {}}};
-const Bands kRight = {{0, 44, pwm2(75)},   {45, 51, pwm2(63)},   {52, 57, pwm2(61)},  {58, 63, pwm2(59)},
-                      {64, 69, pwm2(55)},  {70, 75, pwm2(50)},   {76, 81, pwm2(47)},  {82, 93, pwm2(41)},
+const Bands kRight = {{0, 44, pwm2(75)},   {45, 51, pwm2(63)},   {52, 57, pwm2(61)},   {58, 63, pwm2(59)},
+                      {64, 69, pwm2(55)},  {70, 75, pwm2(50)},   {76, 81, pwm2(47)},   {82, 93, pwm2(41)},
                       {94, 100, pwm2(36)}, {101, 107, pwm2(30)}, {108, 120, pwm2(25)}, {121, 255, {}}};
 
 // The writes of one command, the same for each type byte.
-template <class Drive>
-void check_drive(const Row& r, int mode, Drive drive, std::initializer_list<uint8_t> types)
+template <class Drive> void check_drive(const Row& r, int mode, Drive drive, std::initializer_list<uint8_t> types)
 {
     for (uint8_t type : types) {
         SCOPED_TRACE("type " + std::to_string(type));
@@ -62,28 +61,49 @@ TEST_P(Car0101Drive, WritesOnlyTheChannelOfItsModeAndIgnoresTheTypeByte)
                 {0, 1, 255});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bands, Car0101Drive,
-    ::testing::ValuesIn(
-        // forward, drive channel
-        band_rows<Calls>("mode1", {{0, 49, pwm21(75)},    {50, 55, pwm21(71)},   {56, 70, pwm21(70)},
-                                   {71, 75, pwm21(69)},   {76, 100, pwm21(68)},  {101, 110, pwm21(66)},
-                                   {111, 120, pwm21(65)}, {121, 130, pwm21(64)}, {131, 140, pwm21(62)},
-                                   {141, 150, pwm21(60)}, {151, 160, pwm21(59)}, {161, 170, pwm21(58)},
-                                   {171, 180, pwm21(57)}, {181, 190, pwm21(56)}, {191, 200, pwm21(55)},
-                                   {201, 255, {}}}) +
-        // reverse; 101-110 keeps the 91-100 value
-        band_rows<Calls>("mode2", {{0, 49, pwm21(75)},    {50, 55, pwm21(76)},   {56, 65, pwm21(77)},
-                                   {66, 75, pwm21(78)},   {76, 90, pwm21(79)},   {91, 100, pwm21(80)},
-                                   {101, 110, pwm21(80)}, {111, 120, pwm21(81)}, {121, 130, pwm21(82)},
-                                   {131, 140, pwm21(83)}, {141, 150, pwm21(84)}, {151, 160, pwm21(85)},
-                                   {161, 170, pwm21(86)}, {171, 180, pwm21(87)}, {181, 190, pwm21(88)},
-                                   {191, 200, pwm21(89)}, {201, 255, {}}}) +
-        // left and right, steering channel
-        band_rows("mode3", kLeft) + band_rows("mode4", kRight) +
-        // other modes
-        band_rows("mode0", kNothing) + band_rows("mode5", kNothing) + band_rows("mode255", kNothing)),
-    band_name<Calls>);
+INSTANTIATE_TEST_SUITE_P(Bands, Car0101Drive,
+                         ::testing::ValuesIn(
+                             // forward, drive channel
+                             band_rows<Calls>("mode1", {{0, 49, pwm21(75)},
+                                                        {50, 55, pwm21(71)},
+                                                        {56, 70, pwm21(70)},
+                                                        {71, 75, pwm21(69)},
+                                                        {76, 100, pwm21(68)},
+                                                        {101, 110, pwm21(66)},
+                                                        {111, 120, pwm21(65)},
+                                                        {121, 130, pwm21(64)},
+                                                        {131, 140, pwm21(62)},
+                                                        {141, 150, pwm21(60)},
+                                                        {151, 160, pwm21(59)},
+                                                        {161, 170, pwm21(58)},
+                                                        {171, 180, pwm21(57)},
+                                                        {181, 190, pwm21(56)},
+                                                        {191, 200, pwm21(55)},
+                                                        {201, 255, {}}}) +
+                             // reverse; 101-110 keeps the 91-100 value
+                             band_rows<Calls>("mode2", {{0, 49, pwm21(75)},
+                                                        {50, 55, pwm21(76)},
+                                                        {56, 65, pwm21(77)},
+                                                        {66, 75, pwm21(78)},
+                                                        {76, 90, pwm21(79)},
+                                                        {91, 100, pwm21(80)},
+                                                        {101, 110, pwm21(80)},
+                                                        {111, 120, pwm21(81)},
+                                                        {121, 130, pwm21(82)},
+                                                        {131, 140, pwm21(83)},
+                                                        {141, 150, pwm21(84)},
+                                                        {151, 160, pwm21(85)},
+                                                        {161, 170, pwm21(86)},
+                                                        {171, 180, pwm21(87)},
+                                                        {181, 190, pwm21(88)},
+                                                        {191, 200, pwm21(89)},
+                                                        {201, 255, {}}}) +
+                             // left and right, steering channel
+                             band_rows("mode3", kLeft) + band_rows("mode4", kRight) +
+                             // other modes
+                             band_rows("mode0", kNothing) + band_rows("mode5", kNothing) +
+                             band_rows("mode255", kNothing)),
+                         band_name<Calls>);
 
 TEST_F(BoardTest, Car0101SteeringKeepsTheDriveValue)
 {
@@ -101,10 +121,19 @@ TEST_F(BoardTest, SteeringAngleIsClampedTo0To180)
     const struct {
         int angle;
         int value;
-    } cases[] = {{-5, 25}, {0, 25}, {90, 75}, {110, 86}, {70, 63}, {180, 125}, {200, 125},
+    } cases[] = {{-5, 25},
+                 {0, 25},
+                 {90, 75},
+                 {110, 86},
+                 {70, 63},
+                 {180, 125},
+                 {200, 125},
                  // Single-precision pulse and division: all-double arithmetic gives 34 at 18°
                  // and 90 at 117°, a double division 64 at 72°, all-single 115 at 162°.
-                 {18, 35}, {72, 65}, {117, 89}, {162, 114}};
+                 {18, 35},
+                 {72, 65},
+                 {117, 89},
+                 {162, 114}};
     for (const auto& c : cases) {
         car_calculate_L_R(c.angle);
         EXPECT_EQ(sim::pin(2).pwm_value, c.value) << "car0101 " << c.angle;
@@ -135,46 +164,46 @@ TEST_P(Car0102Drive, WritesTheDirectionPinAndTheDutyAndIgnoresTheTypeByte)
                 {0, 7, 255});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bands, Car0102Drive,
-    ::testing::ValuesIn(
-        // forward: direction high first, val 0 falls back to standstill
-        band_rows<Calls>("mode1", {{0, 0, {kDirHigh, kDirLow, "pwmWrite(21,0)"}},
-                                   {1, 49, high_then(1000)},
-                                   {50, 55, high_then(650)},
-                                   {56, 60, high_then(600)},
-                                   {61, 65, high_then(550)},
-                                   {66, 70, high_then(500)},
-                                   {71, 75, high_then(450)},
-                                   {76, 100, high_then(400)},
-                                   {101, 120, high_then(350)},
-                                   {121, 130, high_then(300)},
-                                   {131, 140, high_then(250)},
-                                   {141, 150, high_then(200)},
-                                   {151, 160, high_then(150)},
-                                   {161, 170, high_then(100)},
-                                   {171, 190, high_then(50)},
-                                   {191, 200, high_then(0)},
-                                   {201, 255, {kDirHigh}}}) +
-        // reverse: direction low first
-        band_rows<Calls>("mode2", {{0, 49, low_then(0)},
-                                   {50, 90, low_then(160)},
-                                   {91, 100, low_then(185)},
-                                   {101, 110, low_then(210)},
-                                   {111, 120, low_then(235)},
-                                   {121, 130, low_then(260)},
-                                   {131, 140, low_then(285)},
-                                   {141, 160, low_then(310)},
-                                   {161, 170, low_then(335)},
-                                   {171, 180, low_then(360)},
-                                   {181, 190, low_then(385)},
-                                   {191, 200, low_then(510)},
-                                   {201, 255, {kDirLow}}}) +
-        // steering as car 0101
-        band_rows("mode3", kLeft) + band_rows("mode4", kRight) +
-        // other modes
-        band_rows("mode0", kNothing) + band_rows("mode5", kNothing) + band_rows("mode200", kNothing)),
-    band_name<Calls>);
+INSTANTIATE_TEST_SUITE_P(Bands, Car0102Drive,
+                         ::testing::ValuesIn(
+                             // forward: direction high first, val 0 falls back to standstill
+                             band_rows<Calls>("mode1", {{0, 0, {kDirHigh, kDirLow, "pwmWrite(21,0)"}},
+                                                        {1, 49, high_then(1000)},
+                                                        {50, 55, high_then(650)},
+                                                        {56, 60, high_then(600)},
+                                                        {61, 65, high_then(550)},
+                                                        {66, 70, high_then(500)},
+                                                        {71, 75, high_then(450)},
+                                                        {76, 100, high_then(400)},
+                                                        {101, 120, high_then(350)},
+                                                        {121, 130, high_then(300)},
+                                                        {131, 140, high_then(250)},
+                                                        {141, 150, high_then(200)},
+                                                        {151, 160, high_then(150)},
+                                                        {161, 170, high_then(100)},
+                                                        {171, 190, high_then(50)},
+                                                        {191, 200, high_then(0)},
+                                                        {201, 255, {kDirHigh}}}) +
+                             // reverse: direction low first
+                             band_rows<Calls>("mode2", {{0, 49, low_then(0)},
+                                                        {50, 90, low_then(160)},
+                                                        {91, 100, low_then(185)},
+                                                        {101, 110, low_then(210)},
+                                                        {111, 120, low_then(235)},
+                                                        {121, 130, low_then(260)},
+                                                        {131, 140, low_then(285)},
+                                                        {141, 160, low_then(310)},
+                                                        {161, 170, low_then(335)},
+                                                        {171, 180, low_then(360)},
+                                                        {181, 190, low_then(385)},
+                                                        {191, 200, low_then(510)},
+                                                        {201, 255, {kDirLow}}}) +
+                             // steering as car 0101
+                             band_rows("mode3", kLeft) + band_rows("mode4", kRight) +
+                             // other modes
+                             band_rows("mode0", kNothing) + band_rows("mode5", kNothing) +
+                             band_rows("mode200", kNothing)),
+                         band_name<Calls>);
 
 TEST_F(BoardTest, Car0102DirectionWritesAreLoggedAndOtherModesLogNothing)
 {

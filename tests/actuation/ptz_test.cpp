@@ -18,8 +18,8 @@ TEST(PanTiltArithmetic, DutyOfAngles)
     const struct {
         int angle;
         int duty;
-    } cases[] = {{-10, 25}, {0, 25},   {30, 36},   {70, 52},   {72, 52},   {87, 58},  {90, 59},
-                 {93, 60},  {108, 66}, {110, 67},  {147, 81},  {150, 82},  {270, 128}, {300, 128}};
+    } cases[] = {{-10, 25}, {0, 25},   {30, 36},  {70, 52},  {72, 52},  {87, 58},   {90, 59},
+                 {93, 60},  {108, 66}, {110, 67}, {147, 81}, {150, 82}, {270, 128}, {300, 128}};
     for (const auto& c : cases) {
         EXPECT_EQ(calculate_duty_cycle(calculate_pulse_width(c.angle)), c.duty) << c.angle;
     }
@@ -32,21 +32,24 @@ TEST(PanTiltArithmetic, DutyOfAngles)
 std::string run_steps(void (*step)(), int n)
 {
     ::testing::internal::CaptureStdout();
-    for (int i = 0; i < n; ++i) step();
+    for (int i = 0; i < n; ++i)
+        step();
     return ::testing::internal::GetCapturedStdout();
 }
 
 std::string lines(std::initializer_list<int> duties)
 {
     std::string s;
-    for (int d : duties) s += std::to_string(d) + "\n";
+    for (int d : duties)
+        s += std::to_string(d) + "\n";
     return s;
 }
 
 Calls writes(int pin, std::initializer_list<int> duties)
 {
     Calls c;
-    for (int d : duties) c.push_back("pwmWrite(" + std::to_string(pin) + "," + std::to_string(d) + ")");
+    for (int d : duties)
+        c.push_back("pwmWrite(" + std::to_string(pin) + "," + std::to_string(d) + ")");
     return c;
 }
 
@@ -83,12 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
     FromTheStart, PanTiltSteps,
     ::testing::Values(
         // twenty steps reach 150, the 21st stays there
-        StepCase{"Right", PTZ_pwm_right, 2,
+        StepCase{"Right",
+                 PTZ_pwm_right,
+                 2,
                  {60, 62, 63, 64, 65, 66, 67, 68, 69, 71, 72, 73, 74, 75, 76, 77, 79, 80, 81, 82, 82},
-                 &val_change, 150},
-        StepCase{"Left", PTZ_pwm_left, 2,
+                 &val_change,
+                 150},
+        StepCase{"Left",
+                 PTZ_pwm_left,
+                 2,
                  {58, 57, 56, 55, 54, 52, 51, 50, 49, 48, 47, 46, 44, 43, 42, 41, 40, 39, 38, 36, 36},
-                 &val_change, 30},
+                 &val_change,
+                 30},
         // 93 ... 108, then 111 is held at 110
         StepCase{"Up", PTZ_pwm_up, 21, {60, 62, 63, 64, 65, 66, 67, 67}, &val_up_down, 110},
         // 87 ... 72, then 69 is raised to 70
@@ -112,11 +121,11 @@ TEST_F(BoardTest, PanTiltCommandMapping)
         std::string out;
         Calls calls;
     } cases[] = {
-        {1, 1, lines({60}), writes(21, {60})},   // up
-        {2, 255, lines({59}), writes(21, {59})}, // down, back to 90
+        {1, 1, lines({60}), writes(21, {60})},  // up
+        {2, 255, lines({59}), writes(21, {59})},  // down, back to 90
         {3, 100, lines({60}), writes(2, {60})},  // right
-        {4, 7, lines({59}), writes(2, {59})},    // left, back to 90
-        {1, 0, "", {}},                          // val 0: nothing
+        {4, 7, lines({59}), writes(2, {59})},  // left, back to 90
+        {1, 0, "", {}},  // val 0: nothing
         {3, 0, "", {}},
         {5, 100, "", {}},
         {0, 100, "", {}},

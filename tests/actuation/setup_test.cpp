@@ -37,10 +37,10 @@ Calls operator+(Calls a, const Calls& b)
     return a;
 }
 
-const Calls kPwm1000 = {"pinMode(21,2)",        "pinMode(2,2)",          "pwmSetClock(21,480)",
-                        "pwmSetRange(21,1000)", "pwmSetClock(2,480)",    "pwmSetRange(2,1000)"};
-const Calls kPwm1024 = {"pinMode(21,2)",        "pinMode(2,2)",          "pwmSetClock(21,480)",
-                        "pwmSetRange(21,1024)", "pwmSetClock(2,480)",    "pwmSetRange(2,1024)"};
+const Calls kPwm1000 = {"pinMode(21,2)",        "pinMode(2,2)",       "pwmSetClock(21,480)",
+                        "pwmSetRange(21,1000)", "pwmSetClock(2,480)", "pwmSetRange(2,1000)"};
+const Calls kPwm1024 = {"pinMode(21,2)",        "pinMode(2,2)",       "pwmSetClock(21,480)",
+                        "pwmSetRange(21,1024)", "pwmSetClock(2,480)", "pwmSetRange(2,1024)"};
 
 struct SetupCase {
     const char* name;
@@ -58,8 +58,7 @@ std::vector<SetupCase> setup_cases()
          outputs({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}) + kPwm1000 +
              Calls{"pwmWrite(21,75)", "pwmWrite(2,75)"}},
         {"car0102", car_Init_0102, 102,
-         outputs({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}) + kPwm1000 +
-             Calls{"pwmWrite(21,0)", "pwmWrite(2,75)"}},
+         outputs({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}) + kPwm1000 + Calls{"pwmWrite(21,0)", "pwmWrite(2,75)"}},
         {"tank0201", tank_Init_0201, 201, outputs({2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27})},
         {"tank0202", tank_Init_0202, 202,
          outputs({5, 6, 7, 16, 20, 22, 23, 24, 26}) + Calls{"softPwmCreate(27,0,100)"} + kPwm1000},
@@ -131,8 +130,10 @@ TEST(ModelRegistry, MapsIndexAndCodeToTheModelsFunctions)
         EXPECT_EQ(by_index->stop, r.stop);
         EXPECT_EQ(by_index->drive, r.drive);
     }
-    for (int index : {0, -1, 7}) EXPECT_EQ(model_by_index(index), nullptr) << index;
-    for (int code : {0, 100, 203, 402}) EXPECT_EQ(model_by_code(static_cast<uint16_t>(code)), nullptr) << code;
+    for (int index : {0, -1, 7})
+        EXPECT_EQ(model_by_index(index), nullptr) << index;
+    for (int code : {0, 100, 203, 402})
+        EXPECT_EQ(model_by_code(static_cast<uint16_t>(code)), nullptr) << code;
 }
 
 // ---- pin_value / pwm_value ----------------------------------------------------------
@@ -143,11 +144,11 @@ TEST_F(BoardTest, PinValueDrivesListedPlainOutputsOnlyAndLogsEachWrite)
     car_Init_0101();
     const size_t m = mark();
     pin_value(26, 1);
-    pin_value(26, 2);   // neither level
-    pin_value(21, 1);   // PWM channel, not a plain output here
-    pin_value(0, 1);    // in no profile
+    pin_value(26, 2);  // neither level
+    pin_value(21, 1);  // PWM channel, not a plain output here
+    pin_value(0, 1);  // in no profile
     pin_value(26, 0);
-    pwm_value(26, 1);   // not a soft-PWM pin of this model
+    pwm_value(26, 1);  // not a soft-PWM pin of this model
     EXPECT_EQ(calls_since(m), (Calls{"digitalWrite(26,1)", "digitalWrite(26,0)"}));
     EXPECT_EQ(log_messages(), (std::vector<std::string>{"pin:26,1", "pin:26,0"}));
 }
@@ -177,7 +178,7 @@ TEST_F(BoardTest, PwmValueSwitchesTheShotOutputAndLogsTheDutyBothWays)
     open_log();
     tank_Init_0202();
     const size_t m = mark();
-    pin_value(27, 1);   // soft PWM, not a plain output
+    pin_value(27, 1);  // soft PWM, not a plain output
     pwm_value(27, 1);
     pwm_value(27, 2);
     pwm_value(27, 0);
@@ -219,10 +220,10 @@ std::vector<StopCase> stop_cases()
         {"car0101", car_Init_0101, car_exit_0101, Calls{"pwmWrite(21,75)", "pwmWrite(2,75)"} + low12},
         {"car0102", car_Init_0102, car_exit_0102, Calls{"pwmWrite(21,0)", "pwmWrite(2,75)"} + low12},
         {"tank0201", tank_Init_0201, tank_exit_0201,
-         Calls{"digitalWrite(2,0)",  "digitalWrite(5,0)",  "digitalWrite(6,0)",  "digitalWrite(7,0)",
-               "digitalWrite(10,0)", "digitalWrite(16,0)", "digitalWrite(20,0)", "digitalWrite(21,0)",
-               "digitalWrite(22,0)", "digitalWrite(23,0)", "digitalWrite(24,0)", "digitalWrite(25,0)",
-               "digitalWrite(26,0)", "digitalWrite(27,0)", "digitalWrite(2,0)",  "digitalWrite(21,0)"}},
+         Calls{"digitalWrite(2,0)", "digitalWrite(5,0)", "digitalWrite(6,0)", "digitalWrite(7,0)", "digitalWrite(10,0)",
+               "digitalWrite(16,0)", "digitalWrite(20,0)", "digitalWrite(21,0)", "digitalWrite(22,0)",
+               "digitalWrite(23,0)", "digitalWrite(24,0)", "digitalWrite(25,0)", "digitalWrite(26,0)",
+               "digitalWrite(27,0)", "digitalWrite(2,0)", "digitalWrite(21,0)"}},
         {"tank0202", tank_Init_0202, tank_exit_0202,
          Calls{"digitalWrite(5,0)", "digitalWrite(6,0)", "digitalWrite(7,0)", "digitalWrite(16,0)",
                "digitalWrite(20,0)", "digitalWrite(22,0)", "digitalWrite(23,0)", "digitalWrite(24,0)",
@@ -243,7 +244,8 @@ protected:
     std::vector<sim::PinState> board() const
     {
         std::vector<sim::PinState> pins;
-        for (int p = 0; p <= 40; ++p) pins.push_back(sim::pin(p));
+        for (int p = 0; p <= 40; ++p)
+            pins.push_back(sim::pin(p));
         return pins;
     }
 };
@@ -266,7 +268,8 @@ TEST_P(StopTest, BringsEveryOutputToRestTheSameWayEachRun)
     const StopCase& c = GetParam();
     c.setup();
     // Outputs raised by pin commands and the alarm, the shot output on, a drive value.
-    for (int p : {16, 20, 22, 26, 2, 21}) pin_value(p, 1);
+    for (int p : {16, 20, 22, 26, 2, 21})
+        pin_value(p, 1);
     pwm_value(27, 1);
     pwmWrite(21, 90);
 
@@ -274,7 +277,8 @@ TEST_P(StopTest, BringsEveryOutputToRestTheSameWayEachRun)
     c.stop();
     EXPECT_EQ(calls_since(m), c.calls);
     const auto first = board();
-    for (int p : {16, 20, 22, 26}) EXPECT_EQ(sim::pin(p).level, 0) << p;
+    for (int p : {16, 20, 22, 26})
+        EXPECT_EQ(sim::pin(p).level, 0) << p;
 
     m = mark();
     c.stop();

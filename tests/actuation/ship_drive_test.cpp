@@ -18,7 +18,8 @@ using Calls = std::vector<std::string>;
 Calls pins(std::initializer_list<std::pair<int, int>> levels, int duty)
 {
     Calls c;
-    for (auto [pin, level] : levels) c.push_back("digitalWrite(" + std::to_string(pin) + "," + std::to_string(level) + ")");
+    for (auto [pin, level] : levels)
+        c.push_back("digitalWrite(" + std::to_string(pin) + "," + std::to_string(level) + ")");
     if (duty >= 0) {
         c.push_back("pwmWrite(21," + std::to_string(duty) + ")");
         c.push_back("pwmWrite(2," + std::to_string(duty) + ")");
@@ -39,7 +40,7 @@ struct Step {
     int mode;  // kStop: ship_exit_0301 runs
     int val;
     Calls calls;  // for a command step; ignored for kStop
-    int latch;    // count_mode afterwards
+    int latch;  // count_mode afterwards
 };
 
 struct Sequence {
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Sequence{"FreshForward", {{1, 100, straight_forward(550), 0}}},
         Sequence{"FreshBack", {{2, 100, straight_back(550), 0}}},
-        Sequence{"LeftLatchThenForward", {{3, 80, {}, 3}, {1, 100, left_forward(550), 3}, {1, 60, left_forward(300), 3}}},
+        Sequence{"LeftLatchThenForward",
+                 {{3, 80, {}, 3}, {1, 100, left_forward(550), 3}, {1, 60, left_forward(300), 3}}},
         Sequence{"ZeroClearsTheLatch",
                  {{3, 80, {}, 3}, {1, 0, straight_forward(0), 0}, {1, 100, straight_forward(550), 0}}},
         Sequence{"TurnWithZeroStillLatches", {{4, 0, {}, 4}, {1, 60, right_forward(300), 4}}},
@@ -87,22 +89,26 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"StopKeepsTheLatch", {{3, 80, {}, 3}, {kStop, 0, {}, 3}, {2, 120, left_back(650), 3}}},
         Sequence{"SwitchTurnWithoutClearing", {{3, 80, {}, 3}, {4, 80, {}, 4}, {2, 100, right_back(550), 4}}},
         Sequence{"PastTheTableOnlyDirections",
-                 {{1, 181, straight_forward(1000), 0}, {1, 200, straight_forward(1000), 0},
-                  {1, 201, straight_forward(-1), 0}, {3, 9, {}, 3}, {1, 255, left_forward(-1), 3}}},
-        Sequence{"OtherModesWriteNothing",
-                 {{3, 80, {}, 3}, {0, 100, {}, 3}, {5, 100, {}, 3}, {255, 0, {}, 0}, {1, 100, straight_forward(550), 0}}}),
+                 {{1, 181, straight_forward(1000), 0},
+                  {1, 200, straight_forward(1000), 0},
+                  {1, 201, straight_forward(-1), 0},
+                  {3, 9, {}, 3},
+                  {1, 255, left_forward(-1), 3}}},
+        Sequence{
+            "OtherModesWriteNothing",
+            {{3, 80, {}, 3}, {0, 100, {}, 3}, {5, 100, {}, 3}, {255, 0, {}, 0}, {1, 100, straight_forward(550), 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoardTest, ShipSpeedTable)
 {
     // Straight ahead with the same duty on both channels; past the table only the directions.
     const std::vector<ValueBand<Calls>> bands = {
-        {0, 50, straight_forward(0)},       {51, 55, straight_forward(200)},    {56, 60, straight_forward(300)},
-        {61, 65, straight_forward(350)},    {66, 70, straight_forward(400)},    {71, 75, straight_forward(450)},
-        {76, 90, straight_forward(500)},    {91, 100, straight_forward(550)},   {101, 110, straight_forward(600)},
-        {111, 120, straight_forward(650)},  {121, 130, straight_forward(700)},  {131, 140, straight_forward(750)},
-        {141, 150, straight_forward(800)},  {151, 160, straight_forward(850)},  {161, 170, straight_forward(900)},
-        {171, 180, straight_forward(950)},  {181, 200, straight_forward(1000)}, {201, 255, straight_forward(-1)},
+        {0, 50, straight_forward(0)},      {51, 55, straight_forward(200)},    {56, 60, straight_forward(300)},
+        {61, 65, straight_forward(350)},   {66, 70, straight_forward(400)},    {71, 75, straight_forward(450)},
+        {76, 90, straight_forward(500)},   {91, 100, straight_forward(550)},   {101, 110, straight_forward(600)},
+        {111, 120, straight_forward(650)}, {121, 130, straight_forward(700)},  {131, 140, straight_forward(750)},
+        {141, 150, straight_forward(800)}, {151, 160, straight_forward(850)},  {161, 170, straight_forward(900)},
+        {171, 180, straight_forward(950)}, {181, 200, straight_forward(1000)}, {201, 255, straight_forward(-1)},
     };
     ship_Init_0301();
     check_bands("ship_mode_flont", bands, [&](int v) {

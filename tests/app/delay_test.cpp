@@ -48,7 +48,8 @@ struct CutCase {
 
 TEST(Delay, ASignalEndsTheSleepAndTheRestIsNotSlept)
 {
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = ignore_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;

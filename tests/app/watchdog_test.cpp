@@ -43,18 +43,15 @@ TEST_F(Watchdog, StopWritesTheRestState)
     gPwmCount = 4;
     size_t mark = trace().size();
     watchdog_tick();
-    EXPECT_EQ(trace_compact(trace_since(trace(), mark)),
-              (std::vector<std::string>{"pwmWrite(21,75)", "pwmWrite(2,75)", "digitalWrite(5,0)", "digitalWrite(6,0)",
-                                        "digitalWrite(7,0)", "digitalWrite(10,0)", "digitalWrite(16,0)",
-                                        "digitalWrite(20,0)", "digitalWrite(22,0)", "digitalWrite(23,0)",
-                                        "digitalWrite(24,0)", "digitalWrite(25,0)", "digitalWrite(26,0)",
-                                        "digitalWrite(27,0)"}));
+    EXPECT_EQ(
+        trace_compact(trace_since(trace(), mark)),
+        (std::vector<std::string>{"pwmWrite(21,75)", "pwmWrite(2,75)", "digitalWrite(5,0)", "digitalWrite(6,0)",
+                                  "digitalWrite(7,0)", "digitalWrite(10,0)", "digitalWrite(16,0)", "digitalWrite(20,0)",
+                                  "digitalWrite(22,0)", "digitalWrite(23,0)", "digitalWrite(24,0)",
+                                  "digitalWrite(25,0)", "digitalWrite(26,0)", "digitalWrite(27,0)"}));
 }
 
-TEST_F(Watchdog, ModelZeroHoldsTheCounterAndCallsNoStop)
-{
-    expect_ticks(*this, kFromCommand, false);
-}
+TEST_F(Watchdog, ModelZeroHoldsTheCounterAndCallsNoStop) { expect_ticks(*this, kFromCommand, false); }
 
 TEST(DelayCountTick, CountsAndHoldsAtTenThousand)
 {

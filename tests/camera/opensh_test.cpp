@@ -4,14 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
-#include <string_view>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,10 +50,14 @@ protected:
         standin("su", record + " > " + rec + "/su.args\nexec /bin/sh -c \"$4\"\n");
         standin("chromium-browser", record + " > " + rec + "/chromium.args\n");
         standin("xdotool", "if [ \"$1\" = search ]; then\n"
-                           "  " + record + " > " + rec + "/search.args\n"
-                           "  printf '%s' \"$XAUTHORITY\" > " + rec + "/xauthority\n"
-                           "  cat " + rec + "/windows.txt\n  exit 0\nfi\n" +
-                           record + " > " + rec + "/activate.$$\n");
+                           "  " +
+                               record + " > " + rec +
+                               "/search.args\n"
+                               "  printf '%s' \"$XAUTHORITY\" > " +
+                               rec +
+                               "/xauthority\n"
+                               "  cat " +
+                               rec + "/windows.txt\n  exit 0\nfi\n" + record + " > " + rec + "/activate.$$\n");
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (rec + ":" + old_path_).c_str(), 1);
 
@@ -79,10 +83,7 @@ protected:
         bin.write(name, "#!/bin/sh\n" + body);
         ::chmod(bin.file(name).c_str(), 0755);
     }
-    static void set_id(const char* id)
-    {
-        std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", id);
-    }
+    static void set_id(const char* id) { std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", id); }
     std::vector<std::string> entries() const
     {
         std::vector<std::string> out;
@@ -144,10 +145,18 @@ TEST_P(CameraId, ReachesTheBrowserUnchanged)
 }
 
 const IdCase kIds[] = {
-    {"plain", "RC010100000001"},       {"fallback", "00000000000000"}, {"semicolon", "RC01;touch x"},
-    {"single_quote", "RC01'0100"},     {"double_quote", "RC01\"01\"00"}, {"substitution", "$(touch y)"},
-    {"backquote", "RC01`id`"},         {"blank", "RC01 0100"},         {"backslash", "RC01\\0100\\"},
-    {"quote_breakout", "'\"$(id)\"'"}, {"glob", "RC01*"},      {"breakout_runs", "';touch z;'"},
+    {"plain", "RC010100000001"},
+    {"fallback", "00000000000000"},
+    {"semicolon", "RC01;touch x"},
+    {"single_quote", "RC01'0100"},
+    {"double_quote", "RC01\"01\"00"},
+    {"substitution", "$(touch y)"},
+    {"backquote", "RC01`id`"},
+    {"blank", "RC01 0100"},
+    {"backslash", "RC01\\0100\\"},
+    {"quote_breakout", "'\"$(id)\"'"},
+    {"glob", "RC01*"},
+    {"breakout_runs", "';touch z;'"},
 };
 INSTANTIATE_TEST_SUITE_P(Ids, CameraId, ::testing::ValuesIn(kIds),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -214,7 +223,8 @@ TEST_P(CameraRefresh, OneReapedChildPerWindow)
 const RefreshCase kRefreshes[] = {
     {"two_windows", "62914561\n62914570\n", {"62914561", "62914570"}},
     {"no_window", "", {}},
-    {"long_line_in_pieces", "1234567890123456789012345678901234567890\n",
+    {"long_line_in_pieces",
+     "1234567890123456789012345678901234567890\n",
      {"1234567890123456789012345678901", "234567890"}},
     {"not_window_numbers_skipped", "1; touch pwned\n$(touch pwned)\n0x1f\n\n77\n", {"77"}},
 };

@@ -150,31 +150,22 @@ TEST_P(ConfigBadValue, IsRefusedNamingTheVariableAndKeepsTheSettings)
     EXPECT_EQ(settings().mqtt_host, "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConfigBadValue,
-                         ::testing::Values(BadValue{"RCNODE_MQTT_PORT", "abc"}, BadValue{"RCNODE_MQTT_PORT", "0"},
-                                           BadValue{"RCNODE_MQTT_PORT", "65536"}, BadValue{"RCNODE_MQTT_PORT", "18 83"},
-                                           BadValue{"RCNODE_MQTT_PORT", "99999999999999999999"},
-                                           BadValue{"RCNODE_ROOT", "relative/root"},
-                                           BadValue{"RCNODE_ROOT", "/tmp/a\"b"},
-                                           BadValue{"RCNODE_ROOT", "/tmp/a\nb"},
-                                           BadValue{"RCNODE_ROOT", "/tmp/a%d"},
-                                           BadValue{"RCNODE_ROOT", kTooLongRoot.c_str()},
-                                           BadValue{"RCNODE_DESKTOP_USER", "orangepi;reboot"},
-                                           BadValue{"RCNODE_DESKTOP_USER", "../root"},
-                                           BadValue{"RCNODE_MQTT_CAFILE", "/nonexistent/ca.pem"},
-                                           BadValue{"RCNODE_SETTINGS_URL", "ftp://host/x"},
-                                           BadValue{"RCNODE_SETTINGS_TIMEOUT_S", "-1"},
-                                           BadValue{"RCNODE_CAMERA_URL", "localhost/?dev="},
-                                           BadValue{"RCNODE_BACKEND", "gpio"},
-                                           BadValue{"RCNODE_STARTUP_PAUSE_S", "1.5"},
-                                           BadValue{"RCNODE_SIM_BATTERY_V", "nan"},
-                                           BadValue{"RCNODE_SIM_BATTERY_V", "twelve"},
-                                           BadValue{"RCNODE_SIM_CURRENT_A", "9"},
-                                           BadValue{"RCNODE_SIM_I2C", "broken"},
-                                           BadValue{"RCNODE_SIM_GPIO", "yes"},
-                                           BadValue{"RCNODE_SIM_SHELL", "1"},
-                                           BadValue{"RCNODE_TEST_FAIL_THREAD", "5"},
-                                           BadValue{"RCNODE_TEST_FAIL_THREAD", "x"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigBadValue,
+    ::testing::Values(BadValue{"RCNODE_MQTT_PORT", "abc"}, BadValue{"RCNODE_MQTT_PORT", "0"},
+                      BadValue{"RCNODE_MQTT_PORT", "65536"}, BadValue{"RCNODE_MQTT_PORT", "18 83"},
+                      BadValue{"RCNODE_MQTT_PORT", "99999999999999999999"}, BadValue{"RCNODE_ROOT", "relative/root"},
+                      BadValue{"RCNODE_ROOT", "/tmp/a\"b"}, BadValue{"RCNODE_ROOT", "/tmp/a\nb"},
+                      BadValue{"RCNODE_ROOT", "/tmp/a%d"}, BadValue{"RCNODE_ROOT", kTooLongRoot.c_str()},
+                      BadValue{"RCNODE_DESKTOP_USER", "orangepi;reboot"}, BadValue{"RCNODE_DESKTOP_USER", "../root"},
+                      BadValue{"RCNODE_MQTT_CAFILE", "/nonexistent/ca.pem"},
+                      BadValue{"RCNODE_SETTINGS_URL", "ftp://host/x"}, BadValue{"RCNODE_SETTINGS_TIMEOUT_S", "-1"},
+                      BadValue{"RCNODE_CAMERA_URL", "localhost/?dev="}, BadValue{"RCNODE_BACKEND", "gpio"},
+                      BadValue{"RCNODE_STARTUP_PAUSE_S", "1.5"}, BadValue{"RCNODE_SIM_BATTERY_V", "nan"},
+                      BadValue{"RCNODE_SIM_BATTERY_V", "twelve"}, BadValue{"RCNODE_SIM_CURRENT_A", "9"},
+                      BadValue{"RCNODE_SIM_I2C", "broken"}, BadValue{"RCNODE_SIM_GPIO", "yes"},
+                      BadValue{"RCNODE_SIM_SHELL", "1"}, BadValue{"RCNODE_TEST_FAIL_THREAD", "5"},
+                      BadValue{"RCNODE_TEST_FAIL_THREAD", "x"}));
 
 TEST_F(ConfigTest, EmptyValueMeansTheDefault)
 {

@@ -178,8 +178,8 @@ TEST_F(LogTest, MissingRootCannotTakeTheConfiguration)
 
 TEST_F(LogTest, SecondStartKeepsAnEditedConfiguration)
 {
-    const std::string edited = "[formats]\nshort = \"%v|%m%n\"\n[rules]\nmy_log.info \"" + dir.file("log/log.log") +
-                               "\"; short\n";
+    const std::string edited =
+        "[formats]\nshort = \"%v|%m%n\"\n[rules]\nmy_log.info \"" + dir.file("log/log.log") + "\"; short\n";
     dir.write("zlog.conf", edited);
     testing::internal::CaptureStdout();
     EXPECT_EQ(logconf_create(), 0);
@@ -205,13 +205,12 @@ TEST_F(LogTest, WrappersLogTheirLevelAndTheirOwnLocation)
     my_zlog_error("e");
     my_zlog_fatal("f");  // logs only; the test goes on
     my_log_close();
-    EXPECT_EQ(dir.read("log/log.log"),
-              "DEBUG log.cpp my_zlog_debug a\n"
-              "INFO log.cpp my_zlog_info b\n"
-              "NOTICE log.cpp my_zlog_notice c\n"
-              "WARN log.cpp my_zlog_warn d\n"
-              "ERROR log.cpp my_zlog_error e\n"
-              "FATAL log.cpp my_zlog_fatal f\n");
+    EXPECT_EQ(dir.read("log/log.log"), "DEBUG log.cpp my_zlog_debug a\n"
+                                       "INFO log.cpp my_zlog_info b\n"
+                                       "NOTICE log.cpp my_zlog_notice c\n"
+                                       "WARN log.cpp my_zlog_warn d\n"
+                                       "ERROR log.cpp my_zlog_error e\n"
+                                       "FATAL log.cpp my_zlog_fatal f\n");
 }
 
 TEST_F(LogTest, SystemFormatLinesAndClosedLog)
@@ -269,9 +268,9 @@ TEST_F(LogTest, InitFailures)
 TEST_F(LogTest, CreatesEveryDirectoryOnTheWayToTheFile)
 {
     struct Case {
-        const char* path;     // under the temporary directory
-        const char* made;     // a directory that must now exist
-        const char* not_made; // a name that must not exist
+        const char* path;  // under the temporary directory
+        const char* made;  // a directory that must now exist
+        const char* not_made;  // a name that must not exist
     };
     const Case cases[] = {
         {"/a/b/c/file.log", "a/b/c", "a/b/c/file.log"},

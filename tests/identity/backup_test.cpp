@@ -158,8 +158,8 @@ TEST_F(Rollback, NoUsableBackupGivesNothing)
 {
     for (const NoBackupCase& c : {
              NoBackupCase{"no backup directory", {}, {"[ERROR] 无法打开目录: ", "[WARN] 未找到任何备份文件"}},
-             NoBackupCase{"only undated", {{"deviceback/Deviceld.txt.old", "RC010100000001\n"}},
-                          {"[WARN] 未找到任何备份文件"}},
+             NoBackupCase{
+                 "only undated", {{"deviceback/Deviceld.txt.old", "RC010100000001\n"}}, {"[WARN] 未找到任何备份文件"}},
              NoBackupCase{"empty backup", {{"deviceback/Deviceld.txt.202401010800", ""}}, {"[DEBUG] 读取备份文件失败"}},
          }) {
         TempDir root;

@@ -66,13 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false, bad_id("RC0102#")},
                       ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false, bad_id("RC01/2")},
                       ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false, bad_id("RC0102?")},
-                      ChangeCase{"NulInId", "202412251430", std::string("RC01\0" "02", 7), -1, false,
-                                 bad_id("RC01?02")},
+                      ChangeCase{"NulInId", "202412251430",
+                                 std::string("RC01\0"
+                                             "02",
+                                             7),
+                                 -1, false, bad_id("RC01?02")},
                       ChangeCase{"EmptyDate", "", "RC010200000002", -1, false, bad_date("")},
                       ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false,
                                  bad_date("../202412251430")},
-                      ChangeCase{"NulInDate", std::string("2024\0" "12", 7), "RC010200000002", -1, false,
-                                 bad_date("2024?12")}),
+                      ChangeCase{"NulInDate",
+                                 std::string("2024\0"
+                                             "12",
+                                             7),
+                                 "RC010200000002", -1, false, bad_date("2024?12")}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 using ChangeFiles = IdentityTest;
@@ -87,7 +93,8 @@ protected:
         if (!mkdtemp(shm_template))
             GTEST_SKIP() << "no /dev/shm";
         shm = shm_template;
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         stat(shm.c_str(), &a);
         stat(root_.path().c_str(), &b);
         if (a.st_dev == b.st_dev)
@@ -159,7 +166,7 @@ TEST_F(ChangeAcrossFileSystems, FailedCopyKeepsAnUntouchedBackup)
     const std::string from = root_.file("sock");
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     ASSERT_LT(from.size(), sizeof addr.sun_path);
     std::memcpy(addr.sun_path, from.c_str(), from.size() + 1);
@@ -232,15 +239,13 @@ TEST_P(CrashAfter, NextStartFindsAWholeId)
     EXPECT_STREQ(TOPIC3, c.id_after) << "after " << c.step;
 }
 
-INSTANTIATE_TEST_SUITE_P(Identity, CrashAfter,
-                         ::testing::Values(CrashCase{"backup_dir", "RC010100000001"},
-                                           CrashCase{"moved", "RC010100000001"},
-                                           CrashCase{"temp_opened", "RC010100000001"},
-                                           CrashCase{"temp_written", "RC010100000001"},
-                                           CrashCase{"temp_synced", "RC010100000001"},
-                                           CrashCase{"renamed", "RC030100000009"},
-                                           CrashCase{"dir_synced", "RC030100000009"}),
-                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.step); });
+INSTANTIATE_TEST_SUITE_P(
+    Identity, CrashAfter,
+    ::testing::Values(CrashCase{"backup_dir", "RC010100000001"}, CrashCase{"moved", "RC010100000001"},
+                      CrashCase{"temp_opened", "RC010100000001"}, CrashCase{"temp_written", "RC010100000001"},
+                      CrashCase{"temp_synced", "RC010100000001"}, CrashCase{"renamed", "RC030100000009"},
+                      CrashCase{"dir_synced", "RC030100000009"}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.step); });
 
 using FileHelpers = IdentityTest;
 

@@ -13,9 +13,9 @@ namespace {
 
 struct IdCase {
     const char* name;
-    std::optional<std::string> id_file;                          // nullopt: no ID file
-    std::vector<std::pair<std::string, std::string>> backups;    // name under deviceback/, content
-    std::vector<std::string> subdirectories;                     // under deviceback/
+    std::optional<std::string> id_file;  // nullopt: no ID file
+    std::vector<std::pair<std::string, std::string>> backups;  // name under deviceback/, content
+    std::vector<std::string> subdirectories;  // under deviceback/
     std::string topic_id;
     uint16_t code;
     std::vector<std::string> logged;
@@ -71,7 +71,12 @@ const std::pair<std::string, std::string> kBackup301{"Deviceld.txt.202401010800"
 INSTANTIATE_TEST_SUITE_P(
     Identity, DeviceFileInit,
     ::testing::Values(
-        IdCase{"LineFeedRemoved", "RC010100000001\n", {}, {}, "RC010100000001", 101,
+        IdCase{"LineFeedRemoved",
+               "RC010100000001\n",
+               {},
+               {},
+               "RC010100000001",
+               101,
                {"[DEBUG] 读取到文件内容: RC010100000001", "[INFO] 使用型号0101"}},
         IdCase{"NoLineFeed", "RC010100000001", {}, {}, "RC010100000001", 101, {}},
         IdCase{"OnlyTheFirstLine", "RC010200000002\nRC030100000009\n", {}, {}, "RC010200000002", 102, {}},
@@ -84,19 +89,48 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"HashInId", "RC0101#0000001\n", {}, {}, kFallback, 0, {}},
         IdCase{"SlashInId", "RC0101/0000001\n", {}, {}, kFallback, 0, {}},
         IdCase{"TabInId", "RC0101\t0000001\n", {}, {}, kFallback, 0, {}},
-        IdCase{"NulInId", std::string("RC0101\0" "0000001\n", 15), {}, {}, kFallback, 0, {}},
+        IdCase{"NulInId",
+               std::string("RC0101\0"
+                           "0000001\n",
+                           15),
+               {},
+               {},
+               kFallback,
+               0,
+               {}},
         IdCase{"LineFeedNotAfter14", "RC0101\n", {}, {}, kFallback, 0, {}},
-        IdCase{"MissingFileUsesBackup", std::nullopt, {kBackup301}, {}, "RC030100000009", 301,
-               {"[DEBUG] 读取到备份文件内容: RC030100000009"}, 1},
+        IdCase{"MissingFileUsesBackup",
+               std::nullopt,
+               {kBackup301},
+               {},
+               "RC030100000009",
+               301,
+               {"[DEBUG] 读取到备份文件内容: RC030100000009"},
+               1},
         IdCase{"EmptyFileUsesBackup", "", {kBackup301}, {}, "RC030100000009", 301, {}, 2},
-        IdCase{"FileWinsOverBackup", "RC010100000001\n", {kBackup301}, {}, "RC010100000001", 101,
-               {"[DEBUG] 读取到备份文件内容: RC030100000009"}, 1},
-        IdCase{"NewestBackupWins", std::nullopt,
-               {{"Deviceld.txt.202312312359", "RC010200000002\n"}, kBackup301, {"Deviceld.txt.old", "RC020100000003\n"}},
-               {"Deviceld.txt.209912312359"}, "RC030100000009", 301, {}},
-        IdCase{"LongBackupLine", std::nullopt,
-               {{"Deviceld.txt.202401010800", "RC0401000000012345678901234567890123456789XYZ\n"}}, {},
-               "RC040100000001", 401, {}}),
+        IdCase{"FileWinsOverBackup",
+               "RC010100000001\n",
+               {kBackup301},
+               {},
+               "RC010100000001",
+               101,
+               {"[DEBUG] 读取到备份文件内容: RC030100000009"},
+               1},
+        IdCase{
+            "NewestBackupWins",
+            std::nullopt,
+            {{"Deviceld.txt.202312312359", "RC010200000002\n"}, kBackup301, {"Deviceld.txt.old", "RC020100000003\n"}},
+            {"Deviceld.txt.209912312359"},
+            "RC030100000009",
+            301,
+            {}},
+        IdCase{"LongBackupLine",
+               std::nullopt,
+               {{"Deviceld.txt.202401010800", "RC0401000000012345678901234567890123456789XYZ\n"}},
+               {},
+               "RC040100000001",
+               401,
+               {}}),
     [](const ::testing::TestParamInfo<IdCase>& info) { return std::string(info.param.name); });
 
 using DeviceInspect = IdentityTest;
@@ -104,7 +138,8 @@ using DeviceInspect = IdentityTest;
 TEST_F(DeviceInspect, WaitsForTheIdFileWithoutABackup)
 {
     auto id = std::async(std::launch::async, device_inspect);
-    ASSERT_TRUE(poll_until([&] { return logged("[DEBUG] 文件 " + root_.file("Deviceld.txt") + " 打开失败，等待中..."); }, 5s))
+    ASSERT_TRUE(
+        poll_until([&] { return logged("[DEBUG] 文件 " + root_.file("Deviceld.txt") + " 打开失败，等待中..."); }, 5s))
         << log();
     EXPECT_EQ(id.wait_for(0ms), std::future_status::timeout);
     root_.write("Deviceld.txt", "RC010100000001\n");

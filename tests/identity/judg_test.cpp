@@ -52,10 +52,14 @@ TEST(TopicSafe, RefusesWhatWouldBreakATopic)
         std::string id;
         bool safe;
     };
-    for (const Case& c : {Case{"RC010100000001", true}, Case{"a", true}, Case{"RC01$(x);`'&|", true},
-                          Case{"", false}, Case{"RC0101000000012", false}, Case{"RC0101+0000001", false},
-                          Case{"RC0101#0000001", false}, Case{"RC0101/0000001", false}, Case{"RC0101\n", false},
-                          Case{"RC0101\r", false}, Case{"RC01\x7f", false}, Case{std::string("RC01\0" "01", 7), false}})
+    for (const Case& c :
+         {Case{"RC010100000001", true}, Case{"a", true}, Case{"RC01$(x);`'&|", true}, Case{"", false},
+          Case{"RC0101000000012", false}, Case{"RC0101+0000001", false}, Case{"RC0101#0000001", false},
+          Case{"RC0101/0000001", false}, Case{"RC0101\n", false}, Case{"RC0101\r", false}, Case{"RC01\x7f", false},
+          Case{std::string("RC01\0"
+                           "01",
+                           7),
+               false}})
         EXPECT_EQ(device_id_topic_safe(c.id), c.safe) << "\"" << c.id << "\"";
 }
 

@@ -135,8 +135,8 @@ TEST_F(InfraredSend, HexStringGoesAsTwoFrames)
         std::vector<Level> w = send_levels(root);
         ASSERT_EQ(w.size(), 2 * 68u);
         const double pause = w[68].t - w[67].t;
-        std::string fault = frame_fault({w.begin(), w.begin() + 68}, 0x00FF00FF) +
-                            frame_fault({w.begin() + 68, w.end()}, 0x00FF00FF);
+        std::string fault =
+            frame_fault({w.begin(), w.begin() + 68}, 0x00FF00FF) + frame_fault({w.begin() + 68, w.end()}, 0x00FF00FF);
         if (fault.empty() && pause < 0.5)
             fault = "pause between the frames";
         if (fault.empty())
@@ -254,7 +254,10 @@ TEST_P(InfraredReceive, PrintsTheCodesRead)
 
 const ReceiveCase kReceives[] = {
     {"two_codes", 2, {0x00FF00FF, 0x1FE048B7}, "Received HEX: 00FF00FF1FE048B7\n"},
-    {"more_than_four_limited", 6, {0x1, 0x80000000, 0xFFFFFFFF, 0x0}, "Received HEX: 0000000180000000FFFFFFFF00000000\n"},
+    {"more_than_four_limited",
+     6,
+     {0x1, 0x80000000, 0xFFFFFFFF, 0x0},
+     "Received HEX: 0000000180000000FFFFFFFF00000000\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Codes, InfraredReceive, ::testing::ValuesIn(kReceives),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -31,9 +31,9 @@ protected:
 struct GpioCase {
     const char* name;
     std::function<void()> call;
-    const char* line;                                  // the exact trace line after "t"
+    const char* line;  // the exact trace line after "t"
     int pin;
-    std::function<int(const sim::PinState&)> field;    // model field the call changes
+    std::function<int(const sim::PinState&)> field;  // model field the call changes
     int expected;
 };
 
@@ -67,8 +67,8 @@ const GpioCase kGpioCases[] = {
     {"pwmSetRange", [] { pwmSetRange(21, 1000u); }, R"("op":"pwmSetRange","pin":21,"value":1000})", 21,
      [](const sim::PinState& p) { return p.pwm_range; }, 1000},
     {"softPwmCreateRange", [] { EXPECT_EQ(softPwmCreate(27, 0, 100), 0); },
-     R"("op":"softPwmCreate","pin":27,"value":0,"range":100})", 27,
-     [](const sim::PinState& p) { return p.soft_range; }, 100},
+     R"("op":"softPwmCreate","pin":27,"value":0,"range":100})", 27, [](const sim::PinState& p) { return p.soft_range; },
+     100},
     {"softPwmCreateMakesOutput", [] { EXPECT_EQ(softPwmCreate(27, 5, 100), 0); },
      R"("op":"softPwmCreate","pin":27,"value":5,"range":100})", 27,
      [](const sim::PinState& p) { return p.mode * 1000 + p.soft_value; }, 1005},
@@ -88,28 +88,32 @@ TEST_F(SimGpio, DigitalReadReturnsInputAndLastWrittenLevel)
     EXPECT_EQ(digitalRead(4), 1);
     digitalWrite(4, 0);
     EXPECT_EQ(digitalRead(4), 0);
-    EXPECT_EQ(trace_compact(trace_ops(read_trace(trace_path), "digitalRead")),
-              (std::vector<std::string>{"digitalRead(3,0)", "digitalRead(3,1)", "digitalRead(4,1)", "digitalRead(4,0)"}));
+    EXPECT_EQ(
+        trace_compact(trace_ops(read_trace(trace_path), "digitalRead")),
+        (std::vector<std::string>{"digitalRead(3,0)", "digitalRead(3,1)", "digitalRead(4,1)", "digitalRead(4,0)"}));
 }
 
 TEST_F(SimGpio, SoftPwmFollowsTheLibraryRules)
 {
-    EXPECT_EQ(softPwmCreate(7, 0, 0), -1);     // no range
+    EXPECT_EQ(softPwmCreate(7, 0, 0), -1);  // no range
     EXPECT_EQ(sim::pin(7).soft_range, -1);
-    softPwmWrite(8, 50);                         // no soft PWM on the pin: no pulse
+    softPwmWrite(8, 50);  // no soft PWM on the pin: no pulse
     EXPECT_EQ(sim::pin(8).soft_value, -1);
 
     ASSERT_EQ(softPwmCreate(27, 0, 100), 0);
     EXPECT_EQ(softPwmCreate(27, 0, 100), -1);  // already running
-    struct { int written, held; } cases[] = {{70, 70}, {0, 0}, {150, 100}, {-5, 0}, {100, 100}};
+    struct {
+        int written, held;
+    } cases[] = {{70, 70}, {0, 0}, {150, 100}, {-5, 0}, {100, 100}};
     for (auto c : cases) {
         softPwmWrite(27, c.written);
         EXPECT_EQ(sim::pin(27).soft_value, c.held) << "written " << c.written;
     }
     // The trace keeps what the caller asked for, before the library's clamp.
     auto writes = trace_compact(trace_ops(read_trace(trace_path), "softPwmWrite"));
-    EXPECT_EQ(writes, (std::vector<std::string>{"softPwmWrite(8,50)", "softPwmWrite(27,70)", "softPwmWrite(27,0)",
-                                                "softPwmWrite(27,150)", "softPwmWrite(27,-5)", "softPwmWrite(27,100)"}));
+    EXPECT_EQ(writes,
+              (std::vector<std::string>{"softPwmWrite(8,50)", "softPwmWrite(27,70)", "softPwmWrite(27,0)",
+                                        "softPwmWrite(27,150)", "softPwmWrite(27,-5)", "softPwmWrite(27,100)"}));
 }
 
 TEST_F(SimGpio, TimesAreMonotonicAndResetClearsTheBoard)
@@ -183,14 +187,24 @@ namespace {
 
 TEST(TraceFormat, StampHasSixDecimalsAndStringsAreEscaped)
 {
-    struct { timespec time; const char* text; } stamps[] = {
-        {{12, 345678901}, "12.345678"}, {{1, 5000}, "1.000005"}, {{0, 999}, "0.000000"}, {{7, 0}, "7.000000"},
+    struct {
+        timespec time;
+        const char* text;
+    } stamps[] = {
+        {{12, 345678901}, "12.345678"},
+        {{1, 5000}, "1.000005"},
+        {{0, 999}, "0.000000"},
+        {{7, 0}, "7.000000"},
     };
     for (auto c : stamps)
         EXPECT_EQ(platform::detail::trace_stamp(c.time), c.text);
-    struct { const char* in; const char* out; } quotes[] = {
-        {"a\"b", R"("a\"b")"}, {"back\\slash", R"("back\\slash")"}, {"l1\nl2\t", R"("l1\nl2\t")"},
-        {"\x01", R"("\u0001")"}, {"设备", "\"设备\""},
+    struct {
+        const char* in;
+        const char* out;
+    } quotes[] = {
+        {"a\"b", R"("a\"b")"},         {"back\\slash", R"("back\\slash")"},
+        {"l1\nl2\t", R"("l1\nl2\t")"}, {"\x01", R"("\u0001")"},
+        {"设备", "\"设备\""},
     };
     for (auto c : quotes)
         EXPECT_EQ(platform::detail::json_quote(c.in), c.out);

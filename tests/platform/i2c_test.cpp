@@ -51,7 +51,10 @@ protected:
 
 TEST_F(Ina226, PowerOnRegistersAndWireTrace)
 {
-    struct { uint8_t reg; long value; } cases[] = {
+    struct {
+        uint8_t reg;
+        long value;
+    } cases[] = {
         {0x00, 0x4127}, {0x05, 0x0000}, {0x04, 0x0000}, {0x02, 0x2580}, {0xFE, 0x5449}, {0xFF, 0x2260},
     };
     for (auto c : cases)
@@ -119,18 +122,21 @@ TEST_P(Ina226Current, FollowsTheWrittenCalibration)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ina226Current,
-                         ::testing::Values(CurrentCase{1.0, 512, 10000},       // LSB 100 uA
-                                           CurrentCase{-1.0, 512, 0xD8F0},     // -10000
-                                           CurrentCase{0.5, 335, 3271},        // 0.5 / 152.836 uA
-                                           CurrentCase{-0.5, 335, 0xF339},     // -3271
-                                           CurrentCase{0.00005, 512, 1},       // 0.5 LSB rounds up
-                                           CurrentCase{100.0, 335, 0x7FFF},    // clamped
-                                           CurrentCase{-100.0, 335, 0x8000},   // clamped
-                                           CurrentCase{0.5, 0, 0}));           // no calibration
+                         ::testing::Values(CurrentCase{1.0, 512, 10000},  // LSB 100 uA
+                                           CurrentCase{-1.0, 512, 0xD8F0},  // -10000
+                                           CurrentCase{0.5, 335, 3271},  // 0.5 / 152.836 uA
+                                           CurrentCase{-0.5, 335, 0xF339},  // -3271
+                                           CurrentCase{0.00005, 512, 1},  // 0.5 LSB rounds up
+                                           CurrentCase{100.0, 335, 0x7FFF},  // clamped
+                                           CurrentCase{-100.0, 335, 0x8000},  // clamped
+                                           CurrentCase{0.5, 0, 0}));  // no calibration
 
 TEST_F(Ina226, BusVoltageInSteps)
 {
-    struct { double volts; uint16_t expected; } cases[] = {
+    struct {
+        double volts;
+        uint16_t expected;
+    } cases[] = {
         {12.00, 9600}, {11.0, 8800}, {12.0006, 9600}, {12.0007, 9601}, {0.0, 0}, {-1.0, 0}, {50.0, 0x7FFF},
     };
     for (auto c : cases) {
@@ -143,7 +149,10 @@ TEST_F(Ina226, BusVoltageInSteps)
 
 TEST_F(Ina226, ForcedValuesStayUntilReset)
 {
-    struct { uint8_t reg; uint16_t value; } cases[] = {{0x02, 0x2580}, {0x04, 0xFFFF}, {0x04, 0x8000}, {0x00, 0x0000}};
+    struct {
+        uint8_t reg;
+        uint16_t value;
+    } cases[] = {{0x02, 0x2580}, {0x04, 0xFFFF}, {0x04, 0x8000}, {0x00, 0x0000}};
     for (auto c : cases) {
         start({});
         sim::ina226_set_register(c.reg, c.value);
@@ -175,7 +184,10 @@ TEST_F(Ina226, NoWriteRefusesEveryWriteButAnswersReads)
 
 TEST_F(Ina226, OpeningFailsWithoutTheChip)
 {
-    struct { const char* path; platform::I2cFault fault; } cases[] = {
+    struct {
+        const char* path;
+        platform::I2cFault fault;
+    } cases[] = {
         {"/dev/i2c-2", platform::I2cFault::Absent},
         {"/dev/i2c-1", platform::I2cFault::None},
         {"/dev/i2c-20", platform::I2cFault::None},
@@ -210,11 +222,12 @@ TEST_F(Ina226, ClosedHandleGivesEbadf)
 {
     ASSERT_EQ(platform::i2c_close_fd(fd), 0);
     uint8_t b[2] = {0, 0};
-    struct { const char* what; long rc; } cases[] = {
-        {"write", platform::i2c_write(fd, b, 1)},
-        {"read", platform::i2c_read(fd, b, 2)},
-        {"slave", platform::i2c_select_slave(fd, 0x40)},
-        {"close", platform::i2c_close_fd(fd)},
+    struct {
+        const char* what;
+        long rc;
+    } cases[] = {
+        {"write", platform::i2c_write(fd, b, 1)},        {"read", platform::i2c_read(fd, b, 2)},
+        {"slave", platform::i2c_select_slave(fd, 0x40)}, {"close", platform::i2c_close_fd(fd)},
         {"unknown", platform::i2c_close_fd(12345)},
     };
     for (auto c : cases)

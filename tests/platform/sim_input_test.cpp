@@ -67,7 +67,8 @@ TEST_F(SimInput, CommandsRunForRealOnlyWhenAsked)
     sim::run_commands(true);
     EXPECT_EQ(platform::run_argv({"/bin/sh", "-c", "touch \"$0\"; exit 3", marker}) >> 8, 3);
     EXPECT_TRUE(dir.exists("ran"));
-    EXPECT_EQ(trace_compact(read_trace(dir.file("trace.jsonl"))), (std::vector<std::string>{"shell(touch " + marker + ")"}));
+    EXPECT_EQ(trace_compact(read_trace(dir.file("trace.jsonl"))),
+              (std::vector<std::string>{"shell(touch " + marker + ")"}));
 }
 
 }  // namespace

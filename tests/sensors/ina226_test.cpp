@@ -22,24 +22,28 @@ using Compact = std::vector<std::string>;
 class Ina226Test : public ::testing::Test {
 protected:
     void SetUp() override { reset({}); }
-    void TearDown() override {
+    void TearDown() override
+    {
         i2c_close();
         sim::reset();
     }
     // A fresh bus with these options, and the monitor as at process start.
-    void reset(platform::SimOptions o) {
+    void reset(platform::SimOptions o)
+    {
         i2c_close();
         SimRoot::reset_globals();
         tmp.reset_sim(o);
     }
     // The I2C operations traced since the last call.
-    Compact i2c_ops() {
+    Compact i2c_ops()
+    {
         auto all = tmp.trace();
         auto fresh = trace_since(all, seen_);
         seen_ = all.size();
         return trace_compact(trace_ops(fresh, {"i2c_open", "i2c_slave", "i2c_write", "i2c_read", "i2c_close"}));
     }
-    void start_monitor() {
+    void start_monitor()
+    {
         ASSERT_TRUE(INA226_begin(2));
         ASSERT_TRUE(INA226_configure());
         ASSERT_TRUE(INA226_calibrate(0.1f, 5.0f));
@@ -52,7 +56,8 @@ private:
     size_t seen_ = 0;
 };
 
-platform::SimOptions with_fault(platform::I2cFault f) {
+platform::SimOptions with_fault(platform::I2cFault f)
+{
     platform::SimOptions o;
     o.i2c = f;
     return o;
@@ -60,7 +65,8 @@ platform::SimOptions with_fault(platform::I2cFault f) {
 
 const std::string kEbadf = std::string(": ") + strerror(EBADF) + "\n";
 
-TEST_F(Ina226Test, StartupPutsConfigurationAndCalibrationOnTheWire) {
+TEST_F(Ina226Test, StartupPutsConfigurationAndCalibrationOnTheWire)
+{
     EXPECT_TRUE(INA226_begin(2));
     EXPECT_TRUE(INA226_configure());
     EXPECT_TRUE(INA226_calibrate(0.1f, 5.0f));
@@ -72,7 +78,8 @@ TEST_F(Ina226Test, StartupPutsConfigurationAndCalibrationOnTheWire) {
     EXPECT_EQ(sim::ina226_register(0x05), 0x014F);
 }
 
-TEST_F(Ina226Test, OtherBusNumberOpensItsOwnDevice) {
+TEST_F(Ina226Test, OtherBusNumberOpensItsOwnDevice)
+{
     // The simulated board has bus 2 only.
     testing::internal::CaptureStderr();
     EXPECT_FALSE(INA226_begin(7));
@@ -86,9 +93,10 @@ struct CalCase {
     uint16_t reg;  // calibration register written
 };
 
-TEST_F(Ina226Test, CalibrationTruncatesToLow16Bits) {
+TEST_F(Ina226Test, CalibrationTruncatesToLow16Bits)
+{
     const CalCase cases[] = {
-        {0.1f, 5.0f, 0x014F},     // 335.53
+        {0.1f, 5.0f, 0x014F},  // 335.53
         {0.002f, 10.0f, 0x20C4},  // 8388.35
         {0.0001f, 1.0f, 0x9966},  // 1677670.5 = 0x199966: only the low 16 bits fit
     };
@@ -102,10 +110,11 @@ TEST_F(Ina226Test, CalibrationTruncatesToLow16Bits) {
     }
 }
 
-TEST_F(Ina226Test, NonsenseCalibrationIsRefusedWithoutWriting) {
+TEST_F(Ina226Test, NonsenseCalibrationIsRefusedWithoutWriting)
+{
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const float cases[][2] = {{0.0f, 5.0f}, {-0.1f, 5.0f}, {0.1f, 0.0f}, {0.1f, -5.0f},
+    const float cases[][2] = {{0.0f, 5.0f}, {-0.1f, 5.0f}, {0.1f, 0.0f},  {0.1f, -5.0f},
                               {nan, 5.0f},  {0.1f, inf},   {1e-12f, 5.0f}};
     ASSERT_TRUE(INA226_begin(2));
     i2c_ops();
@@ -134,7 +143,8 @@ const float kLsb = 5.0f / 32767.0f;
 
 class Ina226ReadTest : public Ina226Test, public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(Ina226ReadTest, ConvertsRegister) {
+TEST_P(Ina226ReadTest, ConvertsRegister)
+{
     const ReadCase& c = GetParam();
     start_monitor();
     sim::ina226_set_register(c.reg, c.raw);
@@ -158,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"current_low_byte_only", 0x04, 0x0001, kLsb, "i2c_read(0x00,0x01)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Ina226Test, ReadsTheSimulatedBattery) {
+TEST_F(Ina226Test, ReadsTheSimulatedBattery)
+{
     platform::SimOptions o;
     o.battery_v = 11.6;
     o.current_a = -0.25;
@@ -169,7 +180,8 @@ TEST_F(Ina226Test, ReadsTheSimulatedBattery) {
     EXPECT_NEAR(INA226_readCurrent(), -0.25f, 0.25f * 0.002f);
 }
 
-TEST_F(Ina226Test, ClosedBusReadsZeroAndSaysWhy) {
+TEST_F(Ina226Test, ClosedBusReadsZeroAndSaysWhy)
+{
     start_monitor();
     INA226_end();
     EXPECT_EQ(i2c_ops(), Compact{"i2c_close()"});
@@ -193,7 +205,8 @@ TEST_F(Ina226Test, ClosedBusReadsZeroAndSaysWhy) {
     EXPECT_EQ(trace_ops(trace_since(read_trace(tmp.file("trace.jsonl")), 0), "i2c_close").size(), 1u);
 }
 
-TEST_F(Ina226Test, AbsentBusFailsBegin) {
+TEST_F(Ina226Test, AbsentBusFailsBegin)
+{
     reset(with_fault(platform::I2cFault::Absent));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(INA226_begin(2));
@@ -209,7 +222,8 @@ TEST_F(Ina226Test, AbsentBusFailsBegin) {
     EXPECT_EQ(i2c_ops(), (Compact{"i2c_open(/dev/i2c-2)", "i2c_write(0x02)"}));
 }
 
-TEST_F(Ina226Test, FailedSelectClosesTheBusAgain) {
+TEST_F(Ina226Test, FailedSelectClosesTheBusAgain)
+{
     reset(with_fault(platform::I2cFault::NoSelect));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(INA226_begin(2));
@@ -225,7 +239,8 @@ TEST_F(Ina226Test, FailedSelectClosesTheBusAgain) {
     EXPECT_EQ(i2c_ops(), Compact{"i2c_write(0x02)"});
 }
 
-TEST_F(Ina226Test, RefusedWritesFailSetupButKeepCurrentLsb) {
+TEST_F(Ina226Test, RefusedWritesFailSetupButKeepCurrentLsb)
+{
     reset(with_fault(platform::I2cFault::NoWrite));
     ASSERT_TRUE(INA226_begin(2));
 

@@ -22,17 +22,20 @@ namespace {
 // logged since the last call.
 class ProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimRoot::reset_globals();
         Settings s;
         s.thermal_path = tmp.file("thermal_temp");
         ASSERT_TRUE(tmp.open_log(s));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         my_log_close();
         SimRoot::reset_globals();
     }
-    std::string new_log() {
+    std::string new_log()
+    {
         std::string all = read_file(tmp.file("log/log.log"));
         std::string fresh = all.size() > seen_ ? all.substr(seen_) : "";
         seen_ = all.size();
@@ -49,9 +52,9 @@ struct HeatCase {
     const char* name;
     std::optional<std::string> content;  // nullopt: no file
     int result;
-    std::string text;       // temperature afterwards
-    float value;            // temp_str afterwards
-    std::string logged;     // "" : nothing logged
+    std::string text;  // temperature afterwards
+    float value;  // temp_str afterwards
+    std::string logged;  // "" : nothing logged
     std::string stderr_has;
 };
 
@@ -76,9 +79,11 @@ const HeatCase kHeatCases[] = {
 
 class HeatTest : public ProbeTest, public ::testing::WithParamInterface<HeatCase> {};
 
-TEST_P(HeatTest, ReadsThermalZone) {
+TEST_P(HeatTest, ReadsThermalZone)
+{
     const HeatCase& c = GetParam();
-    if (c.content) tmp.write("thermal_temp", *c.content);
+    if (c.content)
+        tmp.write("thermal_temp", *c.content);
     strcpy(temperature, kPrevText);
     temp_str = kPrevValue;
     new_log();
@@ -118,17 +123,19 @@ void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 const VersionCase kVersionCases[] = {
     {"line_with_feed", "1.4.2\nsecond line\n", "1.4.2\n", "[DEBUG] 读取到文件内容: 1.4.2\n"},
     {"no_feed", "2.0", "2.0", "读取到文件内容: 2.0"},
-    {"longer_than_29", "v1234567890123456789012345678901234567890\n",
-     "v1234567890123456789012345678", "读取到文件内容: v1234567890123456789012345678\n"},
+    {"longer_than_29", "v1234567890123456789012345678901234567890\n", "v1234567890123456789012345678",
+     "读取到文件内容: v1234567890123456789012345678\n"},
     {"missing", std::nullopt, nullptr, "[DEBUG] 版本文件无\n"},
     {"empty", "", nullptr, "[DEBUG] 文件为空，等待中...\n"},
 };
 
 class VersionTest : public ProbeTest, public ::testing::WithParamInterface<VersionCase> {};
 
-TEST_P(VersionTest, ReadsFirstLine) {
+TEST_P(VersionTest, ReadsFirstLine)
+{
     const VersionCase& c = GetParam();
-    if (c.content) tmp.write("version.conf", *c.content);
+    if (c.content)
+        tmp.write("version.conf", *c.content);
     new_log();
 
     const char* v = program_version();
@@ -150,13 +157,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, VersionTest, ::testing::ValuesIn(kVersionCases),
 struct Iface {
     const char* name;
     const char* ipv4;  // nullptr: see family
-    int family;        // AF_INET, AF_INET6 or 0 (no address)
+    int family;  // AF_INET, AF_INET6 or 0 (no address)
     unsigned flags;
 };
 
 class IfList {
 public:
-    explicit IfList(const std::vector<Iface>& ifs) : nodes_(ifs.size()), addrs_(ifs.size()) {
+    explicit IfList(const std::vector<Iface>& ifs) : nodes_(ifs.size()), addrs_(ifs.size())
+    {
         for (size_t i = 0; i < ifs.size(); ++i) {
             ifaddrs& n = nodes_[i];
             n = {};
@@ -185,8 +193,8 @@ private:
     std::vector<sockaddr_storage> addrs_;
 };
 
-constexpr unsigned kUp = 0x1;       // IFF_UP
-constexpr unsigned kLoop = 0x8;     // IFF_LOOPBACK
+constexpr unsigned kUp = 0x1;  // IFF_UP
+constexpr unsigned kLoop = 0x8;  // IFF_LOOPBACK
 
 struct WalkCase {
     const char* name;
@@ -202,26 +210,22 @@ const WalkCase kWalkCases[] = {
     {"ethernet_after_loopback",
      {{"lo", "127.0.0.1", AF_INET, kUp | kLoop}, {"eth0", "192.168.1.20", AF_INET, kUp}},
      "192.168.1.20"},
-    {"last_of_two_wins",
-     {{"eth0", "10.0.0.5", AF_INET, kUp}, {"wlan0", "192.168.4.7", AF_INET, kUp}},
-     "192.168.4.7"},
+    {"last_of_two_wins", {{"eth0", "10.0.0.5", AF_INET, kUp}, {"wlan0", "192.168.4.7", AF_INET, kUp}}, "192.168.4.7"},
     {"loopback_listed_last_is_not_skipped",
      {{"eth0", "10.0.0.5", AF_INET, kUp}, {"lo", "127.0.0.1", AF_INET, kUp | kLoop}},
      "127.0.0.1"},
-    {"down_interface_counts",
-     {{"eth0", "10.0.0.5", AF_INET, kUp}, {"eth1", "172.16.0.9", AF_INET, 0}}, "172.16.0.9"},
+    {"down_interface_counts", {{"eth0", "10.0.0.5", AF_INET, kUp}, {"eth1", "172.16.0.9", AF_INET, 0}}, "172.16.0.9"},
     {"ipv6_and_no_address_after_ipv4_ignored",
-     {{"eth0", "255.255.255.255", AF_INET, kUp}, {"eth0", nullptr, AF_INET6, kUp},
-      {"tun0", nullptr, 0, kUp}},
+     {{"eth0", "255.255.255.255", AF_INET, kUp}, {"eth0", nullptr, AF_INET6, kUp}, {"tun0", nullptr, 0, kUp}},
      "255.255.255.255"},
-    {"no_ipv4_keeps_previous", {{"eth0", nullptr, AF_INET6, kUp}, {"can0", nullptr, 0, kUp}},
-     kPrevIp},
+    {"no_ipv4_keeps_previous", {{"eth0", nullptr, AF_INET6, kUp}, {"can0", nullptr, 0, kUp}}, kPrevIp},
     {"empty_list_keeps_previous", {}, kPrevIp},
 };
 
 class IpWalkTest : public ProbeTest, public ::testing::WithParamInterface<WalkCase> {};
 
-TEST_P(IpWalkTest, LastIpv4Wins) {
+TEST_P(IpWalkTest, LastIpv4Wins)
+{
     const WalkCase& c = GetParam();
     IfList list(c.list);
     strcpy(ip_address, kPrevIp);
@@ -236,7 +240,8 @@ TEST_P(IpWalkTest, LastIpv4Wins) {
 INSTANTIATE_TEST_SUITE_P(Cases, IpWalkTest, ::testing::ValuesIn(kWalkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProbeTest, IpaddrReadsTheSystemList) {
+TEST_F(ProbeTest, IpaddrReadsTheSystemList)
+{
     // What the system lists right now, walked independently.
     ifaddrs* list = nullptr;
     ASSERT_EQ(getifaddrs(&list), 0);
@@ -244,8 +249,7 @@ TEST_F(ProbeTest, IpaddrReadsTheSystemList) {
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
             char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
-                      sizeof text);
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
             last = text;
         }
     }

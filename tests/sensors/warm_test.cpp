@@ -64,7 +64,8 @@ const AlarmCase kCases[] = {
 };
 
 // The alarm pins as the active profile lists them.
-void set_alarm_pins() {
+void set_alarm_pins()
+{
     gpioWPi[0] = 16;
     gpioWPi[1] = 20;
     gpioWPi[2] = 22;
@@ -73,13 +74,15 @@ void set_alarm_pins() {
 
 class AlarmTest : public ::testing::TestWithParam<AlarmCase> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SimRoot::reset_globals();
         ASSERT_TRUE(tmp.open_log());
         tmp.reset_sim();
         set_alarm_pins();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         my_log_close();
         sim::reset();
         SimRoot::reset_globals();
@@ -87,7 +90,8 @@ protected:
     SimRoot tmp;
 };
 
-TEST_P(AlarmTest, DrivesPinsForLevel) {
+TEST_P(AlarmTest, DrivesPinsForLevel)
+{
     const AlarmCase& c = GetParam();
     warn_voltage_value = c.warn;
     err_voltage_value = c.err;
@@ -112,7 +116,8 @@ TEST_P(AlarmTest, DrivesPinsForLevel) {
 INSTANTIATE_TEST_SUITE_P(Levels, AlarmTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AlarmStates, OnlyZeroAndOneAct) {
+TEST(AlarmStates, OnlyZeroAndOneAct)
+{
     SimRoot::reset_globals();
     SimRoot tmp;
     tmp.reset_sim();

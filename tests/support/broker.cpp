@@ -52,10 +52,9 @@ Broker::Broker(Options options) : options_(options), port_(DaemonProcess::closed
                  dir_.file("setup.log") + "' 2>&1");
     if (ready_ && options_.tls)
         ready_ = make_certificates();
-    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                       "allow_anonymous false\n" + "password_file " + passwd + "\n" +
-                       "persistence false\n" + "log_dest file " + dir_.file("mosquitto.log") + "\n" +
-                       "log_type all\n";
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous false\n" +
+                       "password_file " + passwd + "\n" + "persistence false\n" + "log_dest file " +
+                       dir_.file("mosquitto.log") + "\n" + "log_type all\n";
     // As root mosquitto drops to its own user, which cannot read the private password file.
     if (geteuid() == 0)
         conf += "user root\n";
@@ -75,8 +74,8 @@ bool Broker::make_certificates()
                "ca.crt -days 2 -subj /CN=rcnode-test-ca" + quiet) &&
            run("openssl req -x509" + key + " -keyout " + d + "other-ca.key -out " + d +
                "other-ca.crt -days 2 -subj /CN=rcnode-other-ca" + quiet) &&
-           run("openssl req" + key + " -keyout " + d + "server.key -out " + d +
-               "server.csr -subj /CN=localhost" + quiet) &&
+           run("openssl req" + key + " -keyout " + d + "server.key -out " + d + "server.csr -subj /CN=localhost" +
+               quiet) &&
            run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
                "ca.key -CAcreateserial -days 2 -extfile " + d + "server.ext -out " + d + "server.crt" + quiet);
 }
@@ -90,8 +89,7 @@ bool Broker::start()
     if (pid_ > 0)
         return true;
     const std::string conf = dir_.file("mosquitto.conf");
-    char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()),
-                    nullptr};
+    char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -36,11 +36,7 @@ void SimRoot::reset_sim(platform::SimOptions options) const
     sim::reset(options);
 }
 
-template <class T, size_t N>
-static void clear(T (&array)[N])
-{
-    std::memset(array, 0, sizeof array);
-}
+template <class T, size_t N> static void clear(T (&array)[N]) { std::memset(array, 0, sizeof array); }
 
 void SimRoot::reset_globals()
 {

@@ -50,12 +50,10 @@ TraceEvent parse_line(const std::string& line)
     ev.path = str_member(root.get(), "path");
     ev.command = str_member(root.get(), "command");
     const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "argv"))
-        if (cJSON_IsString(item))
-            ev.argv.emplace_back(item->valuestring);
-    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "bytes"))
-        if (cJSON_IsNumber(item))
-            ev.bytes.push_back(static_cast<int>(item->valuedouble));
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "argv")) if (cJSON_IsString(item))
+        ev.argv.emplace_back(item->valuestring);
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "bytes")) if (cJSON_IsNumber(item))
+        ev.bytes.push_back(static_cast<int>(item->valuedouble));
     return ev;
 }
 

@@ -22,17 +22,17 @@
 #include <vector>
 
 struct TraceEvent {
-    double t = 0;                 // CLOCK_MONOTONIC seconds
+    double t = 0;  // CLOCK_MONOTONIC seconds
     std::string op;
     std::optional<int> pin;
     std::optional<int> value;
     std::optional<int> range;
     std::optional<long> address;  // i2c_slave
-    std::string path;             // i2c_open
-    std::string command;          // shell
+    std::string path;  // i2c_open
+    std::string command;  // shell
     std::vector<std::string> argv;  // exec
-    std::vector<int> bytes;       // i2c_write, i2c_read
-    std::string line;             // the raw JSON line
+    std::vector<int> bytes;  // i2c_write, i2c_read
+    std::string line;  // the raw JSON line
 };
 
 // Every complete line of the file (a last line still being written is left out).

@@ -17,19 +17,18 @@ namespace {
 
 // Car 0101 at rest: both PWM channels in the middle, every plain output low.
 const std::vector<std::string> kStop0101 = {
-    "pwmWrite(21,75)",     "pwmWrite(2,75)",      "digitalWrite(5,0)",   "digitalWrite(6,0)",
-    "digitalWrite(7,0)",   "digitalWrite(10,0)",  "digitalWrite(16,0)",  "digitalWrite(20,0)",
-    "digitalWrite(22,0)",  "digitalWrite(23,0)",  "digitalWrite(24,0)",  "digitalWrite(25,0)",
-    "digitalWrite(26,0)",  "digitalWrite(27,0)",
+    "pwmWrite(21,75)",    "pwmWrite(2,75)",     "digitalWrite(5,0)",  "digitalWrite(6,0)",  "digitalWrite(7,0)",
+    "digitalWrite(10,0)", "digitalWrite(16,0)", "digitalWrite(20,0)", "digitalWrite(22,0)", "digitalWrite(23,0)",
+    "digitalWrite(24,0)", "digitalWrite(25,0)", "digitalWrite(26,0)", "digitalWrite(27,0)",
 };
 
 struct SignalCase {
     const char* name;
-    const char* id_file;       // nullptr: no ID file
+    const char* id_file;  // nullptr: no ID file
     std::vector<std::string> env;
-    const char* wait_for;      // log text that shows the moment to send the signal
+    const char* wait_for;  // log text that shows the moment to send the signal
     int signo;
-    bool only_stop_after;      // no output write but the stop's may follow the signal
+    bool only_stop_after;  // no output write but the stop's may follow the signal
     std::vector<std::string> stop_writes;
 };
 
@@ -76,12 +75,17 @@ TEST_P(SignalStop, StopsTheOutputsAndExitsZero)
 INSTANTIATE_TEST_SUITE_P(
     Daemon, SignalStop,
     ::testing::Values(
-        SignalCase{"TermDuringStartupPause", "RC010100000001\n", {"RCNODE_STARTUP_PAUSE_S=60"}, "判断成功了",
-                   SIGTERM, true, kStop0101},
+        SignalCase{"TermDuringStartupPause",
+                   "RC010100000001\n",
+                   {"RCNODE_STARTUP_PAUSE_S=60"},
+                   "判断成功了",
+                   SIGTERM,
+                   true,
+                   kStop0101},
         SignalCase{"IntWhileRunning", "RC010100000001\n", {}, "open cam", SIGINT, false, kStop0101},
         SignalCase{"TermWhileRunning", "RC010100000001\n", {}, "open cam", SIGTERM, false, kStop0101},
-        SignalCase{"TermWithoutModel", "RC999900000001\n", {"RCNODE_STARTUP_PAUSE_S=60"}, "判断成功了", SIGTERM,
-                   true, {}},
+        SignalCase{
+            "TermWithoutModel", "RC999900000001\n", {"RCNODE_STARTUP_PAUSE_S=60"}, "判断成功了", SIGTERM, true, {}},
         SignalCase{"TermWhileWaitingForTheId", nullptr, {}, "打开失败，等待中", SIGTERM, true, {}}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 

@@ -39,7 +39,8 @@ TEST(StartupStderr, MissingRootNamesThePathAndTheVariable)
     const std::string root = dir.file("missing");
     DaemonProcess d(root);
     EXPECT_EQ(d.wait_exit(10s), 1);
-    EXPECT_NE(d.stderr_text().find("rcnode: cannot create " + root + "/zlog.conf: RCNODE_ROOT=" + root), std::string::npos)
+    EXPECT_NE(d.stderr_text().find("rcnode: cannot create " + root + "/zlog.conf: RCNODE_ROOT=" + root),
+              std::string::npos)
         << d.stderr_text();
 }
 

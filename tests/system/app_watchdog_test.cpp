@@ -53,7 +53,8 @@ TEST(Watchdog, StopsOnTheFifthTickAndThenEveryTick)
             return !stops.empty() && stops.back() - t0 >= 2.0;
         },
         15s))
-        << "log:\n" << d.log_text();
+        << "log:\n"
+        << d.log_text();
 
     std::vector<double> stops = stops_after(d.trace(), t0);
     std::vector<double> window;

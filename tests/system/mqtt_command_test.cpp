@@ -47,8 +47,9 @@ protected:
             connected = true;
         }
         const double t0 = trace_now();
-        ASSERT_TRUE(poll_until([&] { return app.publish(topic, probe) && !writes(daemon->trace(), op, pin, value, t0).empty(); },
-                               12s, 100ms))
+        ASSERT_TRUE(poll_until(
+            [&] { return app.publish(topic, probe) && !writes(daemon->trace(), op, pin, value, t0).empty(); }, 12s,
+            100ms))
             << daemon->log_text();
     }
 
@@ -85,8 +86,7 @@ TEST_F(MqttCommandTest, WatchdogStopsTheCarHalfASecondAfterTheLastCommandOnly)
     const auto drives = writes(ev, "pwmWrite", 21, 70, burst);
     // A last probe of start() may land after the mark too.
     EXPECT_GE(drives.size(), 10u);
-    EXPECT_TRUE(writes(ev, "pwmWrite", 21, 75, drives.front()).size() ==
-                writes(ev, "pwmWrite", 21, 75, last).size())
+    EXPECT_TRUE(writes(ev, "pwmWrite", 21, 75, drives.front()).size() == writes(ev, "pwmWrite", 21, 75, last).size())
         << "a stop came between two commands";
     const double stop21 = writes(ev, "pwmWrite", 21, 75, last).front();
     const double stop2 = writes(ev, "pwmWrite", 2, 75, last).front();
@@ -100,8 +100,8 @@ TEST_F(MqttCommandTest, PinCommandOnTank0201IsHighThenLowAgain)
     const std::string high = R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":21,"val":1}}})";
     start("RC020100000001", high, "digitalWrite", 21, 1);
     const double on = writes(daemon->trace(), "digitalWrite", 21, 1).back();
-    ASSERT_TRUE(daemon->wait_for_trace([&](const auto& ev) { return !writes(ev, "digitalWrite", 21, 0, on).empty(); },
-                                       2s));
+    ASSERT_TRUE(
+        daemon->wait_for_trace([&](const auto& ev) { return !writes(ev, "digitalWrite", 21, 0, on).empty(); }, 2s));
     EXPECT_LE(writes(daemon->trace(), "digitalWrite", 21, 0, on).front() - on, 0.6);
 }
 
@@ -130,14 +130,15 @@ TEST_F(MqttCommandTest, FloodOfDriveCommandsIsAppliedInFull)
     constexpr size_t kCount = 5000;
     for (size_t i = 0; i < kCount; ++i)
         ASSERT_TRUE(app.publish(topic, kDrive));
-    EXPECT_TRUE(daemon->wait_for_trace([&](const auto& ev) { return writes(ev, "pwmWrite", 21, 70, t0).size() >= kCount; },
-                                       30s))
+    EXPECT_TRUE(daemon->wait_for_trace(
+        [&](const auto& ev) { return writes(ev, "pwmWrite", 21, 70, t0).size() >= kCount; }, 30s))
         << writes(daemon->trace(), "pwmWrite", 21, 70, t0).size() << " of " << kCount;
     EXPECT_EQ(writes(daemon->trace(), "pwmWrite", 21, 70, t0).size(), kCount);
     // Still serving: a pin command after the flood is answered.
     const double t1 = trace_now();
     ASSERT_TRUE(app.publish(topic, kDrive));
-    EXPECT_TRUE(daemon->wait_for_trace([&](const auto& ev) { return !writes(ev, "pwmWrite", 21, 70, t1).empty(); }, 5s));
+    EXPECT_TRUE(
+        daemon->wait_for_trace([&](const auto& ev) { return !writes(ev, "pwmWrite", 21, 70, t1).empty(); }, 5s));
     EXPECT_TRUE(daemon->running());
 }
 

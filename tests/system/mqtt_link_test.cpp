@@ -113,7 +113,7 @@ struct TlsCase {
     const char* name;
     Ca ca;  // the CA that signed the broker's certificate, another one, or a file of no certificate
     const char* refusal;  // logged when the CA does not vouch for the broker
-    int refusals;         // logged at least this often within 15 s
+    int refusals;  // logged at least this often within 15 s
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
@@ -149,20 +149,21 @@ TEST_P(MqttTlsTest, ConnectsOnlyToABrokerItsCaVouchesFor)
     EXPECT_TRUE(d.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ca, MqttTlsTest,
-    ::testing::Values(TlsCase{"own_ca", Ca::Own, "", 0},
-                      TlsCase{"other_ca", Ca::Other, "Failed to connect to broker: A TLS error occurred.", 2},
-                      TlsCase{"not_a_certificate", Ca::NotACertificate, "Failed to connect to broker: A TLS error occurred.", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ca, MqttTlsTest,
+                         ::testing::Values(TlsCase{"own_ca", Ca::Own, "", 0},
+                                           TlsCase{"other_ca", Ca::Other,
+                                                   "Failed to connect to broker: A TLS error occurred.", 2},
+                                           TlsCase{"not_a_certificate", Ca::NotACertificate,
+                                                   "Failed to connect to broker: A TLS error occurred.", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Under a service manager standard output is a pipe or a file: each line arrives as written.
 TEST_F(MqttLinkTest, StandardOutputLinesArriveWhileRunning)
 {
     DaemonProcess d(root.path());
     ASSERT_TRUE(d.wait_for_log("程序初始化成功", 10s)) << d.log_text();
-    EXPECT_TRUE(poll_until([&] { return d.stdout_text().find("zlog.conf has been created.\n") != std::string::npos; },
-                           2s))
+    EXPECT_TRUE(
+        poll_until([&] { return d.stdout_text().find("zlog.conf has been created.\n") != std::string::npos; }, 2s))
         << d.stdout_text();
     EXPECT_TRUE(d.running());
 }

@@ -77,8 +77,8 @@ TEST_P(MqttTelemetryTest, SameBytesOnBothTopicsMembersInOrder)
     EXPECT_EQ(text("ID"), std::string("app2dev/") + kId);
     EXPECT_EQ(text("I:"), c.current);
     EXPECT_EQ(text("V:"), "12.00");
-    const cJSON* type = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root_json.get(), "head"),
-                                                         "message_type");
+    const cJSON* type =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root_json.get(), "head"), "message_type");
     ASSERT_TRUE(cJSON_IsNumber(type));
     EXPECT_EQ(type->valueint, 1);
     // The same text stands in the log.
@@ -87,9 +87,10 @@ TEST_P(MqttTelemetryTest, SameBytesOnBothTopicsMembersInOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, MqttTelemetryTest,
-    ::testing::Values(ReportCase{"no_version_file", nullptr, {"RCNODE_SIM_CURRENT_A=-0.05"},
-                                 {"ip", "ID", "V:", "I:", "Tem:"}, "-0.05"},
-                      ReportCase{"with_version", "1.4.2\n", {}, {"ip", "ID", "V:", "I:", "Tem:", "version"}, "0.50"}),
+    ::testing::Values(
+        ReportCase{
+            "no_version_file", nullptr, {"RCNODE_SIM_CURRENT_A=-0.05"}, {"ip", "ID", "V:", "I:", "Tem:"}, "-0.05"},
+        ReportCase{"with_version", "1.4.2\n", {}, {"ip", "ID", "V:", "I:", "Tem:", "version"}, "0.50"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,9 +10,9 @@ namespace {
 
 struct BadConf {
     const char* name;
-    const char* body;      // follows "[global]\nstrict init = <true|false>\n"; "@" is the temp dir
-    int line;              // the line the reason names
-    const char* reason;    // part of the reason
+    const char* body;  // follows "[global]\nstrict init = <true|false>\n"; "@" is the temp dir
+    int line;  // the line the reason names
+    const char* reason;  // part of the reason
     bool lenient_accepts;  // without strict init the bad rule is skipped and the rest works
 };
 
@@ -31,7 +31,8 @@ const BadConf kBad[] = {
     {"selector without level", "[rules]\nok.* \"@/ok.log\"\nmy_log \"@/a.log\"\n", 5, "category.level", true},
     {"unknown level", "[rules]\nok.* \"@/ok.log\"\nmy_log.verbose \"@/a.log\"\n", 5, "unknown level \"verbose\"", true},
     {"bad category", "[rules]\nok.* \"@/ok.log\"\nmy-log.* \"@/a.log\"\n", 5, "bad category", true},
-    {"unknown format", "[rules]\nok.* \"@/ok.log\"\nmy_log.* \"@/a.log\"; nosuch\n", 5, "unknown format \"nosuch\"", true},
+    {"unknown format", "[rules]\nok.* \"@/ok.log\"\nmy_log.* \"@/a.log\"; nosuch\n", 5, "unknown format \"nosuch\"",
+     true},
     {"bad size limit", "[rules]\nok.* \"@/ok.log\"\nmy_log.* \"@/a.log\", 10XB\n", 5, "bad limit \"10XB\"", true},
     {"zero days", "[rules]\nok.* \"@/ok.log\"\nmy_log.* \"@/a.log\", 0D\n", 5, "bad limit", true},
     {"bad count", "[rules]\nok.* \"@/ok.log\"\nmy_log.* \"@/a.log\", 1MB * x\n", 5, "bad limit", true},

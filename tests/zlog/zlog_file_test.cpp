@@ -1,6 +1,6 @@
 // Log files: permissions, size rotation, daily rollover, and the engine's life cycle.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ TEST_F(ZlogFile, PermissionsIgnoreTheUmask)
         mode_t mode;
     };
     const Case cases[] = {
-        {"", 0000, 0600},                  // zlog's default
+        {"", 0000, 0600},  // zlog's default
         {"file perms = 600\n", 0000, 0600},
         {"file perms = 640\n", 0077, 0640},
         {"file perms = 0644\n", 0022, 0644},

@@ -48,5 +48,4 @@ private:
 };
 
 // A table-driven fixture of the same kind.
-template <class Case>
-class ZlogCaseTest : public ZlogTest, public ::testing::WithParamInterface<Case> {};
+template <class Case> class ZlogCaseTest : public ZlogTest, public ::testing::WithParamInterface<Case> {};

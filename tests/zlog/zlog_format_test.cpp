@@ -17,7 +17,8 @@ protected:
     // Renders one WARN message "speed 7" of category "fmt" from main.cpp:42 in run_step.
     std::string render(const std::string& pattern)
     {
-        dir.write("zlog.conf", "[formats]\nf = \"" + pattern + "\"\n[rules]\nfmt.* \"" + dir.file("out.log") + "\"; f\n");
+        dir.write("zlog.conf",
+                  "[formats]\nf = \"" + pattern + "\"\n[rules]\nfmt.* \"" + dir.file("out.log") + "\"; f\n");
         EXPECT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0) << pattern;
         zlog_category_t* c = zlog_get_category("fmt");
         EXPECT_NE(c, nullptr);
@@ -61,7 +62,7 @@ TEST_F(ZlogPattern, ProcessAndThreadIds)
     ASSERT_TRUE(std::regex_match(line, m, std::regex("(\\d+) ([0-9a-f]+) (\\d+) (\\d+)\n"))) << line;
     EXPECT_EQ(std::stol(m[1]), getpid());
     EXPECT_EQ(std::stoull(m[2], nullptr, 16), std::stoull(m[3]));  // %t is %T in hex
-    EXPECT_EQ(std::stol(m[4]), getpid());                          // the main thread's LWP is the pid
+    EXPECT_EQ(std::stol(m[4]), getpid());  // the main thread's LWP is the pid
 }
 
 struct SelectorCase {
@@ -83,7 +84,7 @@ TEST_F(ZlogPattern, SelectorsChooseLevels)
         {"x.*", ""},
         {"tt.*", ""},
     };
-    const int levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO, ZLOG_LEVEL_NOTICE,
+    const int levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOTICE,
                           ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
     for (const SelectorCase& c : cases) {
         dir.write("out.log", "");
@@ -104,19 +105,23 @@ TEST_F(ZlogPattern, CommonConfigurationForms)
     // Comments after values and on their own, quoted '#', a continued line, CRLF, blank lines,
     // one message to two files and a rule with an explicit default format.
     std::string a = dir.file("a.log"), b = dir.file("b.log");
-    dir.write("zlog.conf",
-              "# the daemon's log\n"
-              "[global]\r\n"
-              "strict init = true   # fail on anything odd\n"
-              "default format = \"<%v> %m%n\"\n"
-              "\n"
-              "[formats]\n"
-              "hash = \"#%c# \\\n"
-              "%m%n\"\n"
-              "[rules]\n"
-              "   cat.info   \"" + a + "\" ; hash   # trailing comment\n"
-              "cat.=error \"" + b + "\";\n"
-              "cat.fatal \"" + b + "\"; default\n");
+    dir.write("zlog.conf", "# the daemon's log\n"
+                           "[global]\r\n"
+                           "strict init = true   # fail on anything odd\n"
+                           "default format = \"<%v> %m%n\"\n"
+                           "\n"
+                           "[formats]\n"
+                           "hash = \"#%c# \\\n"
+                           "%m%n\"\n"
+                           "[rules]\n"
+                           "   cat.info   \"" +
+                               a +
+                               "\" ; hash   # trailing comment\n"
+                               "cat.=error \"" +
+                               b +
+                               "\";\n"
+                               "cat.fatal \"" +
+                               b + "\"; default\n");
     ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
     zlog_category_t* c = zlog_get_category("cat");
     zlog(c, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_DEBUG, "dropped");
@@ -131,7 +136,8 @@ TEST_F(ZlogPattern, CommonConfigurationForms)
 TEST_F(ZlogPattern, LongLinesAreCutAtBufferMax)
 {
     dir.write("zlog.conf", "[global]\nbuffer min = 16\nbuffer max = 64\n[formats]\nf = \"[%V] %m%n\"\n[rules]\n"
-                           "t.* \"" + dir.file("out.log") + "\"; f\n");
+                           "t.* \"" +
+                               dir.file("out.log") + "\"; f\n");
     ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
     zlog_category_t* t = zlog_get_category("t");
     std::string fits(64 - 8, 'f');  // "[INFO] " + text + "\n" is exactly 64 bytes

@@ -127,7 +127,8 @@ TEST_F(PoolTest, CopiesTheArgumentAndRunsTasksInOrder)
     int value = 7;
     ASSERT_EQ(thread_pool_add_task(pool_, record, &value), 0);
     value = 8;  // after submission: the task must still see 7
-    for (int i = 1; i <= 3; ++i) ASSERT_EQ(add(record, 100 + i), 0);  // the int dies with add()
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(add(record, 100 + i), 0);  // the int dies with add()
     ASSERT_EQ(thread_pool_add_task(pool_, record, nullptr), 0);
     release();
     ASSERT_TRUE(wait_for([&] { return board_.ran.size() == 6; }));
@@ -141,12 +142,13 @@ TEST_F(PoolTest, GrowsWhenMoreTasksWaitThanWorkersRunUpToTheMaximum)
     ASSERT_EQ(add(blocker, 1), 0);
     ASSERT_TRUE(wait_for([&] { return board_.started_blockers == 1; }));
     ASSERT_EQ(add(blocker, 2), 0);  // 0 waiting
-    ASSERT_EQ(add(record, 3), 0);   // 1 waiting, 1 live: no growth
+    ASSERT_EQ(add(record, 3), 0);  // 1 waiting, 1 live: no growth
     EXPECT_EQ(counts().created, 1);
-    ASSERT_EQ(add(record, 4), 0);   // 2 waiting > 1 live: a second worker
+    ASSERT_EQ(add(record, 4), 0);  // 2 waiting > 1 live: a second worker
     EXPECT_EQ(counts().created, 2);
     ASSERT_TRUE(wait_for([&] { return board_.started_blockers == 2; }));
-    for (int i = 5; i <= 8; ++i) ASSERT_EQ(add(record, i), 0);  // at the maximum
+    for (int i = 5; i <= 8; ++i)
+        ASSERT_EQ(add(record, i), 0);  // at the maximum
     EXPECT_EQ(counts().created, 2);
     release();
     ASSERT_TRUE(wait_for([&] { return board_.ran.size() == 8; }));
@@ -158,7 +160,8 @@ TEST_F(PoolTest, OneWorkerPoolNeitherGrowsNorRetires)
     ASSERT_NE(pool_, nullptr);
     ASSERT_EQ(add(blocker, 0), 0);
     ASSERT_TRUE(wait_for([&] { return board_.started_blockers == 1; }));
-    for (int i = 1; i <= 5; ++i) ASSERT_EQ(add(record, i), 0);
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_EQ(add(record, i), 0);
     const Counts c = counts();
     EXPECT_EQ(c.created, 1);
     EXPECT_EQ(c.queued, 5);
@@ -224,7 +227,8 @@ TEST_F(PoolTest, DestroyRunsEveryAcceptedTaskAndRefusesNewOnes)
     ASSERT_NE(pool_, nullptr);
     ASSERT_EQ(add(blocker, 0), 0);
     ASSERT_TRUE(wait_for([&] { return board_.started_blockers == 1; }));
-    for (int i = 1; i <= 4; ++i) ASSERT_EQ(add(record, i), 0);
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_EQ(add(record, i), 0);
 
     thread_pool_t* pool = pool_;
     pool_ = nullptr;  // the destroyer below owns it now
@@ -243,7 +247,8 @@ TEST_F(PoolTest, DestroyRunsEveryAcceptedTaskAndRefusesNewOnes)
     destroyer.join();
     ASSERT_EQ(board_.ran.size(), static_cast<size_t>(1 + 4 + accepted));
     EXPECT_EQ(board_.ran[0], 0);
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(board_.ran[i], i);
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(board_.ran[i], i);
 }
 
 }  // namespace

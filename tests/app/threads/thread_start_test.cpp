@@ -8,8 +8,7 @@ namespace {
 
 std::atomic<bool> ran[5];
 
-template <int I>
-void* mark(void*)
+template <int I> void* mark(void*)
 {
     ran[I] = true;
     return nullptr;
@@ -18,7 +17,7 @@ void* mark(void*)
 struct StartCase {
     int fail_at;  // the setting RCNODE_TEST_FAIL_THREAD, -1: unset
     int result;
-    const char* logged;   // nullptr: no failure line
+    const char* logged;  // nullptr: no failure line
 };
 
 void PrintTo(const StartCase& c, std::ostream* os)
@@ -69,11 +68,9 @@ TEST_P(ThreadStart, CreatesInOrderUpToTheFirstFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seam, ThreadStart,
-                         ::testing::Values(StartCase{-1, 0, nullptr},
-                                           StartCase{0, 1, "Failed to create thread 0"},
+                         ::testing::Values(StartCase{-1, 0, nullptr}, StartCase{0, 1, "Failed to create thread 0"},
                                            StartCase{3, 4, "Failed to create thread 3"},
-                                           StartCase{4, 5, "Failed to create thread 4"},
-                                           StartCase{9, 0, nullptr}));
+                                           StartCase{4, 5, "Failed to create thread 4"}, StartCase{9, 0, nullptr}));
 
 TEST_F(AppTest, ThreadEndWaitsForAllFive)
 {

@@ -73,19 +73,41 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 constexpr Remote kFull{true, 11.1, 10.5, 0.5};
 
 const AnswerCase kAnswers[] = {
-    {"all_taken", R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,"force_version":"2.1.0","warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull, nullptr},
-    {"error_code_refuses_all", R"({"errCode":3,"errMsg":"no","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 6, kInitial, nullptr},
-    {"error_code_as_string_is_success", R"({"errCode":"3","errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull, nullptr},
-    {"error_code_truncated_to_zero", R"({"errCode":0.9,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull, nullptr},
-    {"no_message_warns_and_takes", R"({"errCode":0,"data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull, "[WARN] errMsg数据段为空"},
+    {"all_taken",
+     R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,"force_version":"2.1.0","warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})",
+     0, kFull, nullptr},
+    {"error_code_refuses_all",
+     R"({"errCode":3,"errMsg":"no","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})",
+     6, kInitial, nullptr},
+    {"error_code_as_string_is_success",
+     R"({"errCode":"3","errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})",
+     0, kFull, nullptr},
+    {"error_code_truncated_to_zero",
+     R"({"errCode":0.9,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})",
+     0, kFull, nullptr},
+    {"no_message_warns_and_takes",
+     R"({"errCode":0,"data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull,
+     "[WARN] errMsg数据段为空"},
     {"shot_speed_above_one_kept", R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})", 0, kInitial, nullptr},
     {"shot_speed_below_zero_kept", R"({"errCode":0,"errMsg":"","data":{"shot_speed":-0.1}})", 0, kInitial, nullptr},
-    {"shot_speed_zero_taken", R"({"errCode":0,"errMsg":"","data":{"shot_speed":0}})", 0, {false, 0.0, 0.0, 0.0}, nullptr},
-    {"shot_speed_one_taken", R"({"errCode":0,"errMsg":"","data":{"shot_speed":1}})", 0, {false, 0.0, 0.0, 1.0}, nullptr},
-    {"buzzer_as_number_ignored", R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":1,"warn_voltage":"11.1"}})", 0, kInitial, nullptr},
-    {"names_match_in_any_case", R"({"ERRCODE":0,"ErrMsg":"","Data":{"Enable_Buzzer":true,"WARN_VOLTAGE":11.1,"err_Voltage":10.5,"Shot_Speed":0.5}})", 0, kFull, nullptr},
+    {"shot_speed_zero_taken",
+     R"({"errCode":0,"errMsg":"","data":{"shot_speed":0}})",
+     0,
+     {false, 0.0, 0.0, 0.0},
+     nullptr},
+    {"shot_speed_one_taken",
+     R"({"errCode":0,"errMsg":"","data":{"shot_speed":1}})",
+     0,
+     {false, 0.0, 0.0, 1.0},
+     nullptr},
+    {"buzzer_as_number_ignored", R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":1,"warn_voltage":"11.1"}})", 0,
+     kInitial, nullptr},
+    {"names_match_in_any_case",
+     R"({"ERRCODE":0,"ErrMsg":"","Data":{"Enable_Buzzer":true,"WARN_VOLTAGE":11.1,"err_Voltage":10.5,"Shot_Speed":0.5}})",
+     0, kFull, nullptr},
     {"no_data", R"({"errCode":0,"errMsg":"ok"})", 2, kInitial, "[WARN] date数据段为空"},
-    {"no_error_code", R"({"errMsg":"ok","data":{"enable_buzzer":true,"shot_speed":0.5}})", 3, kInitial, "[WARN] errCode数据段为空"},
+    {"no_error_code", R"({"errMsg":"ok","data":{"enable_buzzer":true,"shot_speed":0.5}})", 3, kInitial,
+     "[WARN] errCode数据段为空"},
     {"data_not_an_object", R"({"errCode":0,"errMsg":"ok","data":[true,11.1]})", 0, kInitial, nullptr},
     {"not_json", "<html>busy</html>", 1, kInitial, nullptr},
     {"empty_body", "", 1, kInitial, nullptr},
@@ -121,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, SettingsAnswer, ::testing::ValuesIn(kAnswers),
 
 TEST_F(SettingsFetch, LogsTheShotSpeedItKeeps)
 {
-    HttpServer server([](const HttpRequest&) { return reply(200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})"); });
+    HttpServer server(
+        [](const HttpRequest&) { return reply(200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})"); });
     start(server.url("/api/v1/device/config"));
     EXPECT_EQ(request_date(), 0);
     EXPECT_TRUE(root.logged("[DEBUG] shot_speed_value: 0.70")) << root.log();
@@ -191,7 +214,8 @@ TEST_F(SettingsFetch, SilentServiceTimesOut)
 TEST_F(SettingsFetch, ThresholdsAndBuzzerDriveTheAlarm)
 {
     HttpServer server([](const HttpRequest&) {
-        return reply(200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":true,"warn_voltage":11.0,"err_voltage":10.5}})");
+        return reply(
+            200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":true,"warn_voltage":11.0,"err_voltage":10.5}})");
     });
     start(server.url("/api/v1/device/config"));
     platform::SimOptions o;
@@ -213,7 +237,8 @@ TEST_F(SettingsFetch, ThresholdsAndBuzzerDriveTheAlarm)
 
 TEST_F(SettingsFetch, ShotSpeedSetsTheTankSoftPwm)
 {
-    HttpServer server([](const HttpRequest&) { return reply(200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":0.5}})"); });
+    HttpServer server(
+        [](const HttpRequest&) { return reply(200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":0.5}})"); });
     start(server.url("/api/v1/device/config"));
     tank_Init_0202();
     ASSERT_EQ(request_date(), 0);

@@ -17,8 +17,8 @@
 #include "platform/gpio.h"
 #include "platform/i2c.h"
 #include "platform/sim.h"
-#include "support/tempdir.h"
 #include "support/poll.h"
+#include "support/tempdir.h"
 #include "support/trace.h"
 #include "wiringpi_standin.h"
 
@@ -65,13 +65,15 @@ TEST_F(Board, EveryGpioCallArrivesWithItsArguments)
     pwmSetRange(2, 1000u);
     softPwmWrite(27, 70);
     EXPECT_EQ(wpi_standin_take(), (Strings{"pinMode(21,2)", "digitalWrite(26,1)", "pwmWrite(2,75)",
-                                          "pwmSetClock(21,480)", "pwmSetRange(2,1000)", "softPwmWrite(27,70)"}));
+                                           "pwmSetClock(21,480)", "pwmSetRange(2,1000)", "softPwmWrite(27,70)"}));
     EXPECT_EQ(sim::pin(21).mode, -1);  // the sim board saw nothing
 }
 
 TEST_F(Board, ResultsComeBackFromTheLibrary)
 {
-    struct { int setup, read, create; } cases[] = {{0, 1, 0}, {-1, 0, -1}, {0, 1, 7}};
+    struct {
+        int setup, read, create;
+    } cases[] = {{0, 1, 0}, {-1, 0, -1}, {0, 1, 7}};
     for (auto c : cases) {
         wpi_standin_results(c.setup, c.read, c.create);
         EXPECT_EQ(wiringPiSetup(), c.setup);
@@ -84,7 +86,10 @@ TEST_F(Board, ResultsComeBackFromTheLibrary)
 
 TEST_F(Board, ShellStatusIsTheRawWaitStatus)
 {
-    struct { const char* command; int status; } cases[] = {{"true", 0}, {"exit 3", 768}, {"kill -9 $$", 9}};
+    struct {
+        const char* command;
+        int status;
+    } cases[] = {{"true", 0}, {"exit 3", 768}, {"kill -9 $$", 9}};
     for (auto c : cases)
         EXPECT_EQ(platform::run_shell(c.command), c.status) << c.command;
 }
@@ -103,7 +108,10 @@ TEST_F(Board, ShellPipeYieldsTheOutput)
 
 TEST_F(Board, RunArgvWaitsAndReportsTheStatus)
 {
-    struct { Strings argv; int status; } cases[] = {
+    struct {
+        Strings argv;
+        int status;
+    } cases[] = {
         {{"/bin/true"}, 0},
         {{"/bin/sh", "-c", "exit 3"}, 768},
         {{"/bin/sh", "-c", "test \"$1\" = 'a b'", "sh", "a b"}, 0},  // arguments reach exec unsplit
