@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/broker.h"
 #include "support/daemon.h"
 #include "support/http_server.h"
+#include "support/poll.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
@@ -23,13 +25,17 @@ void PrintTo(const DeadCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsServiceDown : public ::testing::TestWithParam<DeadCase> {};
 
-// Start-up goes on past a service that is not there or never answers: the threads start.
+// Start-up goes on past a service that is not there or never answers: the threads start,
+// the initial settings stay in force and the daemon joins the broker afterwards.
 TEST_P(SettingsServiceDown, StartUpGoesOn)
 {
     HttpServer server([](const HttpRequest&) { return stalled(); });
+    Broker broker;
+    ASSERT_TRUE(broker.start());
     TempDir root;
     root.write("Deviceld.txt", "RC010100000001\n");
-    std::vector<std::string> env{"RCNODE_SETTINGS_TIMEOUT_S=1"};
+    std::vector<std::string> env = broker.daemon_env();
+    env.push_back("RCNODE_SETTINGS_TIMEOUT_S=1");
     if (GetParam().stall)
         env.push_back("RCNODE_SETTINGS_URL=" + server.url("/api/v1/device/config"));
     DaemonProcess d(root.path(), env);
@@ -37,6 +43,12 @@ TEST_P(SettingsServiceDown, StartUpGoesOn)
     EXPECT_TRUE(d.wait_for_log("open cam", 5s));
     EXPECT_NE(d.stderr_text().find("curl_easy_perform() failed: "), std::string::npos) << d.stderr_text();
     EXPECT_EQ(server.requests().size(), GetParam().stall ? 1u : 0u);
+    // No setting was taken: each would have logged its value.
+    for (const char* line : {"enable_buzzer: ", "warn_voltage_value: ", "err_voltage_value: ", "shot_speed_value: "})
+        EXPECT_EQ(d.log_text().find(line), std::string::npos) << line;
+    EXPECT_TRUE(poll_until([&] { return broker.subscriptions("app2dev/RC010100000001") > 0; }, 5s))
+        << d.log_text() << broker.log_text();
+    EXPECT_TRUE(d.wait_for_log("[DEBUG] Connected to broker", 2s)) << d.log_text();
     EXPECT_TRUE(d.running());
 }
 
