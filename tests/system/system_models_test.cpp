@@ -201,7 +201,7 @@ TEST_P(ModelScenario, SetUpTelemetryCommandAndWatchdogStop)
     std::vector<TraceEvent> ev;
     const bool stopped = d.wait_for_trace(
         [&](const std::vector<TraceEvent>& all) {
-            ev = output_ops(trace_since(all, 0));
+            ev = output_ops(all);
             std::erase_if(ev, [&](const TraceEvent& e) { return e.t <= sent; });
             compact = trace_compact(ev);
             effect_at = std::find(compact.begin(), compact.end(), c.effect.front()) - compact.begin();
