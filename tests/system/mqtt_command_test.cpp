@@ -126,6 +126,13 @@ TEST_F(MqttCommandTest, IdChangeTakesEffectAfterTheRestart)
 TEST_F(MqttCommandTest, FloodOfDriveCommandsIsAppliedInFull)
 {
     start("RC010100000001", kDrive, "pwmWrite", 21, 70);
+    // A last probe of start() may still be on its way: the stop after it says it is not.
+    ASSERT_TRUE(daemon->wait_for_trace(
+        [](const auto& ev) {
+            const auto drives = writes(ev, "pwmWrite", 21, 70);
+            return !drives.empty() && !writes(ev, "pwmWrite", 21, 75, drives.back()).empty();
+        },
+        5s));
     const double t0 = trace_now();
     constexpr size_t kCount = 5000;
     for (size_t i = 0; i < kCount; ++i)
