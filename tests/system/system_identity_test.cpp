@@ -51,11 +51,11 @@ protected:
         return ::testing::AssertionFailure() << "no start-up\n" << log_since_start() << daemon->stderr_text();
     }
 
-    // Waits for a report on dev2app/<id> beyond the `seen` ones already there.
-    ::testing::AssertionResult report_on(const std::string& id, size_t seen = 0)
+    // Waits for a report on dev2app/<id> that names that ID's command topic.
+    ::testing::AssertionResult report_on(const std::string& id)
     {
         const std::string topic = "dev2app/" + id;
-        if (!app.wait_for([&](const auto& m) { return on_topic(m, topic).size() > seen; }, 10s))
+        if (!app.wait_for([&](const auto& m) { return !on_topic(m, topic).empty(); }, 10s))
             return ::testing::AssertionFailure() << "no report on " << topic << "\n" << daemon->log_text();
         const std::string payload = on_topic(app.messages(), topic).back().payload;
         if (report_text(payload, "ID") != "app2dev/" + id)
