@@ -12,6 +12,9 @@ usage: scripts/sim.sh [--model 0101|0102|0201|0202|0301|0401]
   Builds rcnode and runs it on the simulated board with a local broker and settings
   service (default model 0101, a car). Ctrl-C stops everything.
   Settings such as RCNODE_SIM_BATTERY_V=10.4 can be set in front of the command.
+  RCNODE_ROOT (default ./sim-root) moves the demo root; RCNODE_SIM_BUILD_DIR (default
+  build) names where the programs are, and RCNODE_SIM_NO_BUILD=1 skips installing and
+  building (for the tests, which have built them already).
 EOF
 }
 
@@ -30,11 +33,14 @@ case $model in
   *) echo "sim.sh: unknown model \"$model\" (one of 0101 0102 0201 0202 0301 0401)" >&2; exit 64 ;;
 esac
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(rcnode rcnode-settings-service)
-if cmake --build build --target help | grep '^rcnode-console:' >/dev/null; then targets+=(rcnode-console); fi
-cmake --build build -j"$(nproc)" --target "${targets[@]}"
+bin=${RCNODE_SIM_BUILD_DIR:-build}
+if [ "${RCNODE_SIM_NO_BUILD:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  targets=(rcnode rcnode-settings-service)
+  if cmake --build "$bin" --target help | grep '^rcnode-console:' >/dev/null; then targets+=(rcnode-console); fi
+  cmake --build "$bin" -j"$(nproc)" --target "${targets[@]}"
+fi
 
 root=${RCNODE_ROOT:-$PWD/sim-root}
 mkdir -p "$root/broker"
@@ -69,7 +75,7 @@ stop_all() {
       echo "sim.sh: rcnode did not stop on SIGTERM, killing it and bringing its outputs to rest"
       kill -KILL "$daemon_pid" 2>/dev/null || true
       wait "$daemon_pid" 2>/dev/null || true
-      build/rcnode --rest || true
+      "$bin/rcnode" --rest || true
     fi
   fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -122,7 +128,7 @@ done
 
 # The settings service on a port of its own choosing.
 rm -f "$root/settings.port"
-build/rcnode-settings-service --port-file "$root/settings.port" --settings "$root/settings.conf" \
+"$bin/rcnode-settings-service" --port-file "$root/settings.port" --settings "$root/settings.conf" \
   >"$root/settings.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 50); do [ -s "$root/settings.port" ] && break; sleep 0.1; done
@@ -137,7 +143,8 @@ export RCNODE_SETTINGS_URL="http://127.0.0.1:$(cat "$root/settings.port")/api/v1
 export RCNODE_SETTINGS_TIMEOUT_S=5
 export RCNODE_MQTT_HOST=127.0.0.1 RCNODE_MQTT_PORT=$port RCNODE_MQTT_USER=$user RCNODE_MQTT_PASSWORD=$password
 
-[ -x build/rcnode-console ] && console=build/rcnode-console
+# The console needs a terminal; without one (a pipe, a test) the log is followed instead.
+if [ -x "$bin/rcnode-console" ] && [ -t 0 ]; then console=$bin/rcnode-console; fi
 cat <<EOF
 model $model, device ID $id   root: $root
 log: $log   trace: $trace
@@ -150,7 +157,7 @@ EOF
 
 if [ -n "$console" ]; then
   # The console owns the terminal; the daemon's own output goes to a file.
-  build/rcnode >"$root/rcnode.out" 2>&1 &
+  "$bin/rcnode" >"$root/rcnode.out" 2>&1 &
   daemon_pid=$!
   # A background job of a script reads /dev/null unless given the terminal explicitly.
   exec 3<&0
@@ -168,10 +175,14 @@ if [ -n "$console" ]; then
   exit "$status"
 fi
 
-echo "(build/rcnode-console is not built: following the log; Ctrl-C stops everything)"
+if [ -x "$bin/rcnode-console" ]; then
+  echo "(standard input is not a terminal: following the log instead of the console)"
+else
+  echo "($bin/rcnode-console is not built: following the log; Ctrl-C stops everything)"
+fi
 tail -n 0 -s 0.2 -F "$log" 2>/dev/null &
 pids+=("$!")
-build/rcnode &
+"$bin/rcnode" &
 daemon_pid=$!
 status=0
 wait "$daemon_pid" || status=$?
