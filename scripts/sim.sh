@@ -44,6 +44,9 @@ fi
 
 root=${RCNODE_ROOT:-$PWD/sim-root}
 mkdir -p "$root/broker"
+# One run per root: a second one would cut the first one's trace and log short.
+exec 9>"$root/.sim.lock"
+flock -n 9 || { echo "sim.sh: another scripts/sim.sh is running on $root" >&2; exit 1; }
 id="RC${model}00000001"
 printf '%s\n' "$id" >"$root/Deviceld.txt"
 [ -e "$root/version.conf" ] || printf 'sim-1.0.0\n' >"$root/version.conf"
@@ -61,6 +64,7 @@ log=$root/log/log.log
 
 pids=()  # everything started here, stopped in reverse order
 daemon_pid=""
+daemon_started=""
 console=""
 stopped=""
 stop_all() {
@@ -83,7 +87,7 @@ stop_all() {
   done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$console" ]; then stty sane </dev/tty 2>/dev/null || true; fi
-  if [ -f "$log" ]; then
+  if [ -n "$daemon_started" ] && [ -f "$log" ]; then
     status=$(grep -a '收到信号' "$log" | tail -n 1 || true)
     echo "sim.sh: rcnode's last log line: $(tail -n 1 "$log")"
     [ -n "$status" ] || echo "sim.sh: no safe-stop line in $log"
@@ -98,6 +102,8 @@ user=rcnode-sim
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 (umask 077; : >"$root/broker/passwd")
 mosquitto_passwd -b "$root/broker/passwd" "$user" "$password"
+# /usr/sbin is not on a Debian user's PATH.
+mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port=""
@@ -112,7 +118,7 @@ persistence false
 log_dest file $root/broker/mosquitto.log
 user $(id -un)
 EOF
-  mosquitto -c "$root/broker/mosquitto.conf" >>"$root/broker/mosquitto.out" 2>&1 &
+  "$mosquitto" -c "$root/broker/mosquitto.conf" >>"$root/broker/mosquitto.out" 2>&1 &
   bpid=$!
   for _ in $(seq 50); do
     port_open "$candidate" && break
@@ -159,6 +165,7 @@ if [ -n "$console" ]; then
   # The console owns the terminal; the daemon's own output goes to a file.
   "$bin/rcnode" >"$root/rcnode.out" 2>&1 &
   daemon_pid=$!
+  daemon_started=1
   # A background job of a script reads /dev/null unless given the terminal explicitly.
   exec 3<&0
   "$console" --id "$id" --trace "$trace" 0<&3 3<&- &
@@ -184,6 +191,7 @@ tail -n 0 -s 0.2 -F "$log" 2>/dev/null &
 pids+=("$!")
 "$bin/rcnode" &
 daemon_pid=$!
+daemon_started=1
 status=0
 wait "$daemon_pid" || status=$?
 # Only reached when the daemon ended by itself (a signal to this script runs the trap).
