@@ -1,28 +1,200 @@
 #!/usr/bin/env bash
-# Builds rcnode and runs it on the simulated board, with a local root under ./sim-root.
-# The log is followed on the terminal; the board's trace goes to sim-root/trace.jsonl.
+# Runs the whole system on this machine: a demo root under ./sim-root, a mosquitto broker
+# on a free loopback port with a generated user and password, the settings service of
+# tools/, rcnode on the simulated board with its trace, and the console attached to it.
+# Ctrl-C (or leaving the console) stops every process started here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target rcnode
+usage() {
+  cat <<'EOF'
+usage: scripts/sim.sh [--model 0101|0102|0201|0202|0301|0401]
+  Builds rcnode and runs it on the simulated board with a local broker and settings
+  service (default model 0101, a car). Ctrl-C stops everything.
+  Settings such as RCNODE_SIM_BATTERY_V=10.4 can be set in front of the command.
+  RCNODE_ROOT (default ./sim-root) moves the demo root; RCNODE_SIM_BUILD_DIR (default
+  build) names where the programs are, and RCNODE_SIM_NO_BUILD=1 skips installing and
+  building (for the tests, which have built them already).
+EOF
+}
 
-export RCNODE_BACKEND=sim
-export RCNODE_ROOT=${RCNODE_ROOT:-$PWD/sim-root}
-export RCNODE_SIM_TRACE=${RCNODE_SIM_TRACE:-$RCNODE_ROOT/trace.jsonl}
+model=0101
+while [ $# -gt 0 ]; do
+  case $1 in
+    --model) [ $# -ge 2 ] || { echo "sim.sh: --model needs a value" >&2; usage >&2; exit 64; }
+             model=$2; shift 2 ;;
+    --model=*) model=${1#--model=}; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "sim.sh: unknown argument \"$1\"" >&2; usage >&2; exit 64 ;;
+  esac
+done
+case $model in
+  0101|0102|0201|0202|0301|0401) ;;
+  *) echo "sim.sh: unknown model \"$model\" (one of 0101 0102 0201 0202 0301 0401)" >&2; exit 64 ;;
+esac
+
+bin=${RCNODE_SIM_BUILD_DIR:-build}
+if [ "${RCNODE_SIM_NO_BUILD:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  targets=(rcnode rcnode-settings-service)
+  if cmake --build "$bin" --target help | grep '^rcnode-console:' >/dev/null; then targets+=(rcnode-console); fi
+  cmake --build "$bin" -j"$(nproc)" --target "${targets[@]}"
+fi
+
+root=${RCNODE_ROOT:-$PWD/sim-root}
+mkdir -p "$root/broker"
+# One run per root: a second one would cut the first one's trace and log short.
+exec 9>"$root/.sim.lock"
+flock -n 9 || { echo "sim.sh: another scripts/sim.sh is running on $root" >&2; exit 1; }
+id="RC${model}00000001"
+printf '%s\n' "$id" >"$root/Deviceld.txt"
+[ -e "$root/version.conf" ] || printf 'sim-1.0.0\n' >"$root/version.conf"
+[ -e "$root/thermal" ] || printf '45230\n' >"$root/thermal"  # millidegrees, as the thermal zone
+[ -e "$root/settings.conf" ] || cat >"$root/settings.conf" <<'EOF'
+# What the settings service answers; edit and restart scripts/sim.sh to apply.
+enable_buzzer = true
+warn_voltage = 11.1
+err_voltage = 10.5
+shot_speed = 0.7
+EOF
+trace=$root/trace.jsonl
+: >"$trace"  # each run starts a fresh trace
+log=$root/log/log.log
+
+pids=()  # everything started here, stopped in reverse order
+daemon_pid=""
+daemon_started=""
+console=""
+stopped=""
+stop_all() {
+  [ -n "$stopped" ] && return
+  stopped=1
+  trap '' INT TERM
+  local status=""
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$daemon_pid" 2>/dev/null; then
+      echo "sim.sh: rcnode did not stop on SIGTERM, killing it and bringing its outputs to rest"
+      kill -KILL "$daemon_pid" 2>/dev/null || true
+      wait "$daemon_pid" 2>/dev/null || true
+      "$bin/rcnode" --rest || true
+    fi
+  fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$console" ]; then stty sane </dev/tty 2>/dev/null || true; fi
+  if [ -n "$daemon_started" ] && [ -f "$log" ]; then
+    status=$(grep -a '收到信号' "$log" | tail -n 1 || true)
+    echo "sim.sh: rcnode's last log line: $(tail -n 1 "$log")"
+    [ -n "$status" ] || echo "sim.sh: no safe-stop line in $log"
+  fi
+  echo "sim.sh: stopped (broker, settings service, rcnode${console:+, console})"
+}
+trap 'stop_all; exit 0' INT TERM
+trap 'stop_all' EXIT
+
+# The broker: a generated password for this run only, hashed in its password file.
+user=rcnode-sim
+password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+(umask 077; : >"$root/broker/passwd")
+mosquitto_passwd -b "$root/broker/passwd" "$user" "$password"
+# /usr/sbin is not on a Debian user's PATH.
+mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+for _ in $(seq 20); do
+  candidate=$((20000 + RANDOM % 40000))
+  port_free "$candidate" || continue
+  cat >"$root/broker/mosquitto.conf" <<EOF
+listener $candidate 127.0.0.1
+allow_anonymous false
+password_file $root/broker/passwd
+persistence false
+log_dest file $root/broker/mosquitto.log
+user $(id -un)
+EOF
+  "$mosquitto" -c "$root/broker/mosquitto.conf" >>"$root/broker/mosquitto.out" 2>&1 &
+  bpid=$!
+  for _ in $(seq 50); do
+    port_open "$candidate" && break
+    kill -0 "$bpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if port_open "$candidate"; then port=$candidate; pids+=("$bpid"); break; fi
+  kill "$bpid" 2>/dev/null || true; wait "$bpid" 2>/dev/null || true  # port taken meanwhile: next one
+done
+[ -n "$port" ] || { echo "sim.sh: mosquitto did not start (see $root/broker/mosquitto.out)" >&2; exit 1; }
+(umask 077; printf 'RCNODE_MQTT_HOST=127.0.0.1\nRCNODE_MQTT_PORT=%s\nRCNODE_MQTT_USER=%s\nRCNODE_MQTT_PASSWORD=%s\n' \
+  "$port" "$user" "$password" >"$root/mqtt.env")
+
+# The settings service on a port of its own choosing.
+rm -f "$root/settings.port"
+"$bin/rcnode-settings-service" --port-file "$root/settings.port" --settings "$root/settings.conf" \
+  >"$root/settings.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 50); do [ -s "$root/settings.port" ] && break; sleep 0.1; done
+[ -s "$root/settings.port" ] || { echo "sim.sh: the settings service did not start (see $root/settings.log)" >&2; exit 1; }
+
+export RCNODE_BACKEND=sim RCNODE_ROOT=$root RCNODE_SIM_TRACE=$trace
+export RCNODE_THERMAL_PATH=$root/thermal
 export RCNODE_STARTUP_PAUSE_S=${RCNODE_STARTUP_PAUSE_S:-1}
 export RCNODE_THREAD_DELAY_S=${RCNODE_THREAD_DELAY_S:-1}
 export RCNODE_TELEMETRY_DELAY_S=${RCNODE_TELEMETRY_DELAY_S:-2}
-mkdir -p "$RCNODE_ROOT"
-# A car 0101 unless the root already holds an ID.
-[ -e "$RCNODE_ROOT/Deviceld.txt" ] || printf 'RC010100000001\n' >"$RCNODE_ROOT/Deviceld.txt"
-[ -e "$RCNODE_ROOT/version.conf" ] || printf 'sim-1.0.0\n' >"$RCNODE_ROOT/version.conf"
+export RCNODE_SETTINGS_URL="http://127.0.0.1:$(cat "$root/settings.port")/api/v1/device/config"
+export RCNODE_SETTINGS_TIMEOUT_S=5
+export RCNODE_MQTT_HOST=127.0.0.1 RCNODE_MQTT_PORT=$port RCNODE_MQTT_USER=$user RCNODE_MQTT_PASSWORD=$password
 
-echo "root: $RCNODE_ROOT   log: $RCNODE_ROOT/log/log.log   trace: $RCNODE_SIM_TRACE"
-build/rcnode "$@" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null' INT TERM EXIT
-for _ in $(seq 50); do [ -e "$RCNODE_ROOT/log/log.log" ] && break; sleep 0.1; done
-tail -n +1 -F "$RCNODE_ROOT/log/log.log" --pid=$pid 2>/dev/null || true
-wait $pid
+# The console needs a terminal; without one (a pipe, a test) the log is followed instead.
+if [ -x "$bin/rcnode-console" ] && [ -t 0 ]; then console=$bin/rcnode-console; fi
+cat <<EOF
+model $model, device ID $id   root: $root
+log: $log   trace: $trace
+broker: 127.0.0.1:$port, user $user, credentials in $root/mqtt.env (mode 600)
+settings service: $RCNODE_SETTINGS_URL (values in $root/settings.conf)
+commands count about 5 s after start; drive from another terminal with:
+  . $root/mqtt.env; mosquitto_pub -h 127.0.0.1 -p \$RCNODE_MQTT_PORT -u \$RCNODE_MQTT_USER -P "\$RCNODE_MQTT_PASSWORD" \\
+    -t app2dev/$id -m '{"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":120},"pin_setctrl":{}}}'
+EOF
+
+if [ -n "$console" ]; then
+  # The console owns the terminal; the daemon's own output goes to a file.
+  "$bin/rcnode" >"$root/rcnode.out" 2>&1 &
+  daemon_pid=$!
+  daemon_started=1
+  # A background job of a script reads /dev/null unless given the terminal explicitly.
+  exec 3<&0
+  "$console" --id "$id" --trace "$trace" 0<&3 3<&- &
+  console_pid=$!
+  pids+=("$console_pid")
+  status=0
+  wait -n "$console_pid" "$daemon_pid" || status=$?
+  if kill -0 "$daemon_pid" 2>/dev/null; then
+    stop_all
+    exit 0  # the console was left
+  fi
+  wait "$daemon_pid" || status=$?
+  echo "sim.sh: rcnode ended by itself with status $status (see $root/rcnode.out)" >&2
+  exit "$status"
+fi
+
+if [ -x "$bin/rcnode-console" ]; then
+  echo "(standard input is not a terminal: following the log instead of the console)"
+else
+  echo "($bin/rcnode-console is not built: following the log; Ctrl-C stops everything)"
+fi
+tail -n 0 -s 0.2 -F "$log" 2>/dev/null &
+pids+=("$!")
+"$bin/rcnode" &
+daemon_pid=$!
+daemon_started=1
+status=0
+wait "$daemon_pid" || status=$?
+# Only reached when the daemon ended by itself (a signal to this script runs the trap).
+daemon_pid=""
+echo "sim.sh: rcnode ended by itself with status $status" >&2
+exit "$status"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds rcnode and runs the whole test suite: plain, then under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the threaded tests (label "tsan") under ThreadSanitizer.
+# Builds rcnode and runs the whole test suite: plain, then the DEB package and its checks,
+# then under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
+# (label "tsan") under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,9 @@ run_suite() {  # build-dir label-args cmake-args...
 
 echo "== plain build"
 run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== package (DEB: file list, unit)"
+bash scripts/package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

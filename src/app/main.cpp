@@ -1,20 +1,26 @@
 // rcnode: the controller daemon. Start-up runs on this thread in a fixed order; the
 // exit status names the step that failed.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
+#include "actuation/models.h"
 #include "app/signal_stop.h"
 #include "app/thread_main.h"
 #include "cloud/request.h"
 #include "common/config.h"
 #include "common/delay.h"
 #include "common/log.h"
+#include "identity/device_change.h"
 #include "identity/fileopen.h"
+#include "identity/id_line.h"
+#include "identity/judg.h"
 #include "platform/backend.h"
 #include "platform/command.h"
 #include "platform/gpio.h"
@@ -29,7 +35,7 @@ constexpr int kExitUsage = 64;
 // command_line: no early exit, the daemon runs.
 constexpr int kRunDaemon = -1;
 
-enum class Mode { Run, Help, Version, PrintConfig };
+enum class Mode { Run, Help, Version, PrintConfig, Rest };
 
 // The mode the arguments ask for (the last one wins), or nothing once an unknown
 // argument was reported.
@@ -43,12 +49,73 @@ std::optional<Mode> parse_arguments(int argc, char** argv)
             mode = Mode::Version;
         } else if (std::strcmp(argv[i], "--print-config") == 0) {
             mode = Mode::PrintConfig;
+        } else if (std::strcmp(argv[i], "--rest") == 0) {
+            mode = Mode::Rest;
         } else {
             std::fprintf(stderr, "rcnode: unknown argument \"%s\" (try --help)\n", argv[i]);
             return std::nullopt;
         }
     }
     return mode;
+}
+
+// The model the daemon would set up for the ID file (or the newest backup), read once:
+// no waiting for a missing file. nullptr when there is no ID or it names no model;
+// why goes to `why`.
+const ModelProfile* rest_model(std::string& id, std::string& why)
+{
+    const std::string path = root_path("Deviceld.txt");
+    char line[30];
+    std::size_t n = 0;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        n = read_first_line(f, line, sizeof line);
+        std::fclose(f);
+    }
+    std::string_view raw(line, n);
+    if (n == 0) {
+        if (const char* backup = read_device_back_fail())
+            raw = std::string_view(backup, buffer_device_change_fail_length);
+    }
+    if (raw.empty()) {
+        why = "no device ID in " + path + " nor a backup in " + root_path("deviceback");
+        return nullptr;
+    }
+    // As the start-up reads it: a line feed right after 14 characters is not part of it.
+    if (raw.size() > kDeviceIdMax && raw[kDeviceIdMax] == '\n')
+        raw = raw.substr(0, kDeviceIdMax);
+    id = printable_text(raw);
+    std::string_view key = raw.substr(std::min<std::size_t>(raw.size(), 2), 4);
+    if (device_id_topic_safe(raw.substr(0, kDeviceIdMax))) {
+        for (const ModelProfile& m : all_models()) {
+            if (key == m.key)
+                return &m;
+        }
+    }
+    why = "device ID \"" + id + "\" names no model";
+    return nullptr;
+}
+
+// After a crash hardware PWM keeps its last pulse, and a restarted daemon sets its
+// outputs up only after the start-up pause: this brings them to rest at once. Nothing
+// else of the start-up runs (no log, no network, no settings, no shell command).
+int rest_outputs()
+{
+    if (wiringPiSetup() == -1) {
+        std::fprintf(stderr, "rcnode --rest: WiringPi setup failed\n");
+        return 3;
+    }
+    std::string id;
+    std::string why;
+    const ModelProfile* model = rest_model(id, why);
+    if (!model) {
+        // The daemon sets no output up in this case either.
+        std::fprintf(stderr, "rcnode --rest: %s: no outputs to bring to rest\n", why.c_str());
+        return 0;
+    }
+    model->setup();
+    model->stop();
+    std::printf("rcnode --rest: outputs of model %s (%s) at rest\n", model->key, id.c_str());
+    return 0;
 }
 
 // Everything before the start-up steps: the arguments, the settings and the backend.
@@ -84,6 +151,8 @@ int command_line(int argc, char** argv)
     }
     if (s.backend_defaulted && s.backend == platform::Backend::Sim)
         std::fprintf(stderr, "rcnode: built without wiringPi, running on the simulated board (sim backend)\n");
+    if (*mode == Mode::Rest)
+        return rest_outputs();
     return kRunDaemon;
 }
 

@@ -353,9 +353,10 @@ std::string desktop_path(const char* name) { return "/home/" + g_settings.deskto
 std::string config_help()
 {
     std::ostringstream os;
-    os << "usage: rcnode [--help | --version | --print-config]\n\n"
-          "rcnode is the controller daemon of the machine. It takes its settings from the\n"
-          "environment:\n\n";
+    os << "usage: rcnode [--help | --version | --print-config | --rest]\n\n"
+          "rcnode is the controller daemon of the machine. --rest brings the outputs of the\n"
+          "model named by the ID file to rest and exits at once (after a crash). It takes\n"
+          "its settings from the environment:\n\n";
     for (const Var& var : variables()) {
         os << "  " << var.name << "\n      " << var.meaning
            << "\n      default: " << (*var.fallback ? var.fallback : "(empty)") << "\n";

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# scripts/sim.sh as a user runs it: up to a connected daemon, a forward command moving the
+# throttle, then the signal → every process it started ends, the safe-stop line shown,
+# status 0. Usage: sim_sh_test.sh BUILD_DIR INT|TERM
+set -euo pipefail
+bin=$1
+signal=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+script_pid=""
+cleanup() {
+  if [ -n "$script_pid" ] && kill -0 "$script_pid" 2>/dev/null; then kill -KILL "$script_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  echo "--- sim.sh output:" >&2; cat "$work/out" >&2 || true
+  exit 1
+}
+# Waits up to $1 seconds for the command to succeed.
+until_true() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+root=$work/root
+# A background job of a script starts with SIGINT ignored (which no trap can undo); from a
+# terminal it is not, so put it back.
+RCNODE_ROOT=$root RCNODE_SIM_BUILD_DIR=$bin RCNODE_SIM_NO_BUILD=1 RCNODE_SIM_BATTERY_V=10.4 \
+  env --default-signal=INT bash "$src/scripts/sim.sh" --model 0101 >"$work/out" 2>&1 </dev/null &
+script_pid=$!
+
+until_true 20 grep -q "Connected to broker" "$root/log/log.log" 2>/dev/null || fail "the daemon never connected"
+children=$(pgrep -P "$script_pid" | tr '\n' ' ')
+[ "$(wc -w <<<"$children")" -ge 4 ] || fail "expected broker, settings service, log follower and daemon, got: $children"
+[ "$(stat -c %a "$root/mqtt.env")" = 600 ] || fail "mqtt.env is not mode 600"
+grep -q "warn_voltage_value: 11.10" "$root/log/log.log" || fail "the settings service's values were not taken"
+
+# Past the stale window a forward command moves the throttle (pin 21 to 65), the watchdog
+# brings it back to 75; with the battery at 10.4 V the alarm lamps come on.
+# shellcheck disable=SC1091
+. "$root/mqtt.env"
+forward='{"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":120},"pin_setctrl":{}}}'
+moved() {
+  mosquitto_pub -h 127.0.0.1 -p "$RCNODE_MQTT_PORT" -u "$RCNODE_MQTT_USER" -P "$RCNODE_MQTT_PASSWORD" \
+    -t app2dev/RC010100000001 -m "$forward"
+  sleep 0.1
+  grep -q '"op":"pwmWrite","pin":21,"value":65' "$root/trace.jsonl"
+}
+until_true 15 moved || fail "the forward command never moved the throttle"
+back() { tail -n 400 "$root/trace.jsonl" | grep '"pin":21' | tail -n 1 | grep -q '"value":75'; }
+until_true 3 back || fail "the watchdog did not bring the throttle back to neutral"
+lamps() { grep -q '"op":"digitalWrite","pin":20,"value":1' "$root/trace.jsonl"; }
+until_true 10 lamps || fail "no battery alarm at 10.4 V"
+
+kill -"$signal" "$script_pid"
+status=0
+until_true 10 bash -c "! kill -0 $script_pid 2>/dev/null" || fail "sim.sh still running after SIG$signal"
+wait "$script_pid" || status=$?
+script_pid=""
+[ "$status" = 0 ] || fail "sim.sh ended with status $status"
+for p in $children; do
+  if kill -0 "$p" 2>/dev/null; then fail "process $p ($(ps -o cmd= "$p")) left behind"; fi
+done
+grep -q "收到信号 SIG.*，输出已停止，程序退出" "$work/out" || fail "the safe-stop line is not shown"
+echo "sim.sh: started ${children}and stopped them all on SIG$signal, status 0"
