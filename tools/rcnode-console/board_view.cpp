@@ -81,6 +81,19 @@ std::string car_steering_angle(int value)
     });
 }
 
+namespace {
+
+// The car's steering servo on pin 2: 75 straight ahead, more is left.
+std::string steering(int v)
+{
+    if (v < 0)
+        return "steering   pin 2   not written";
+    const char* side = v == kNeutral ? "straight" : (v > kNeutral ? "left" : "right");
+    return fmt("%-10s pin 2   %4d  %s  %s", "steering", v, car_steering_angle(v).c_str(), side);
+}
+
+}  // namespace
+
 std::string ptz_angle(int duty)
 {
     return angles(0, 270, duty, [](int a) { return calculate_duty_cycle(calculate_pulse_width(a)); });
@@ -179,9 +192,7 @@ std::vector<std::string> BoardView::describe(double now) const
     switch (model_.code) {
     case 101:
         out.push_back(pulse("throttle", 21, pwm(21), true));
-        if (pwm(2) >= 0)
-            out.push_back(fmt("%-10s pin 2   %4d  %s (90° straight, more is left)", "steering", pwm(2),
-                              car_steering_angle(pwm(2)).c_str()));
+        out.push_back(steering(pwm(2)));
         break;
     case 102: {
         int dir = level(26), duty = pwm(21);
@@ -195,9 +206,7 @@ std::vector<std::string> BoardView::describe(double now) const
                           : dir == 0 ? "low"
                                      : "-",
                           drive.c_str()));
-        if (pwm(2) >= 0)
-            out.push_back(fmt("%-10s pin 2   %4d  %s (90° straight, more is left)", "steering", pwm(2),
-                              car_steering_angle(pwm(2)).c_str()));
+        out.push_back(steering(pwm(2)));
         break;
     }
     case 201: out.push_back("tank 0201: no drive channels; pins 2 and 21 are plain outputs"); break;
