@@ -26,8 +26,14 @@ std::vector<std::string> console_env(const std::vector<std::string>& extra)
 ConsoleRun run_console(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        std::chrono::milliseconds timeout)
 {
+    return run_program(RCNODE_CONSOLE_BINARY, args, env, timeout);
+}
+
+ConsoleRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, std::chrono::milliseconds timeout)
+{
     TempDir dir;
-    std::vector<std::string> argv_text{RCNODE_CONSOLE_BINARY};
+    std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text)
@@ -47,7 +53,7 @@ ConsoleRun run_console(const std::vector<std::string>& args, const std::vector<s
     ConsoleRun run;
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    if (posix_spawn(&pid, RCNODE_CONSOLE_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0)
+    if (posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     if (pid > 0) {

@@ -12,6 +12,11 @@ struct ConsoleRun {
     double seconds = 0;  // how long it ran
 };
 
+// Any program, found by path, with the same environment.
+ConsoleRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
 ConsoleRun run_console(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
 

@@ -52,7 +52,9 @@ std::string pulse(const char* what, int pin, int v, bool forward_below)
 {
     if (v < 0)
         return fmt("%-10s pin %-2d  not written", what, pin);
-    const char* sense = v == kNeutral ? "neutral" : ((v < kNeutral) == forward_below ? "forward" : "reverse");
+    if (v == kNeutral)
+        return fmt("%-10s pin %-2d  %4d  %.2f ms  neutral", what, pin, v, v * 0.02);
+    const char* sense = (v < kNeutral) == forward_below ? "forward" : "reverse";
     return fmt("%-10s pin %-2d  %4d  %.2f ms  %s %+d", what, pin, v, v * 0.02, sense, v - kNeutral);
 }
 

@@ -240,8 +240,9 @@ private:
                 char age[48];
                 std::snprintf(age, sizeof age, "  (%.1f s ago, %d reports)", now - telemetry_.at, telemetry_.count);
                 const Report& r = *telemetry_.report;
-                line(y, "telemetry  " + r.voltage + " V  " + r.current + " A  " + r.temperature + "  ip " +
-                            (r.ip.empty() ? "-" : r.ip) + "  version " + (r.version.empty() ? "-" : r.version) + age);
+                line(y, "telemetry  " + r.voltage + " V  " + r.current + " A  " +
+                            (r.temperature.empty() ? "-" : r.temperature) + "  ip " + (r.ip.empty() ? "-" : r.ip) +
+                            "  version " + (r.version.empty() ? "-" : r.version) + age);
             } else {
                 line(y, "telemetry  none yet on dev2app/" + id_);
             }
