@@ -38,7 +38,9 @@ protected:
             args.push_back("-e");
             args.push_back(e);
         }
-        args.push_back(std::string(RCNODE_CONSOLE_BINARY) + " --id " + kId + " --trace " + daemon->trace_path());
+        // The shell keeps the console's exit status for the test.
+        args.push_back(std::string(RCNODE_CONSOLE_BINARY) + " --id " + kId + " --trace " + daemon->trace_path() +
+                       "; echo $? >" + sock.file("status"));
         ConsoleRun r = tmux(args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -123,6 +125,7 @@ TEST_F(ConsoleTmuxTest, KeysDriveTheCarAndTheScreenShowsItsState)
 
     key("q");
     EXPECT_TRUE(poll_until([&] { return tmux({"has-session", "-t", "rc"}).status != 0; }, 3s)) << screen();
+    EXPECT_TRUE(poll_until([&] { return sock.read("status") == "0\n"; }, 3s)) << sock.read("status");
 }
 
 }  // namespace
