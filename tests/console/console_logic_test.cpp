@@ -172,6 +172,15 @@ TEST(TopicId, FollowsTheDaemonsReadingOfTheIdFile)
     EXPECT_EQ(topic_id_from_line("RC0101+0000001"), "00000000000000");
 }
 
+TEST(ArrowMode, ThePanTiltHeadTurnsLeftOnMode4)
+{
+    EXPECT_EQ(arrow_mode(401, kLeft), kRight);
+    EXPECT_EQ(arrow_mode(401, kRight), kLeft);
+    EXPECT_EQ(arrow_mode(401, kForward), kForward);  // up tilts up
+    EXPECT_EQ(arrow_mode(101, kLeft), kLeft);
+    EXPECT_EQ(arrow_mode(202, kRight), kRight);
+}
+
 // Telemetry.
 
 TEST(Report, ReadsTheDaemonsMembers)

@@ -227,6 +227,13 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
     return inv;
 }
 
+int arrow_mode(uint16_t model_code, int arrow)
+{
+    if (model_code == 401 && (arrow == kLeft || arrow == kRight))
+        return arrow == kLeft ? kRight : kLeft;
+    return arrow;
+}
+
 std::string drive_message(int mode, int val)
 {
     Json root = command(3);

@@ -53,6 +53,10 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
 // Drive modes as the daemon numbers them.
 enum DriveMode : int { kForward = 1, kReverse = 2, kLeft = 3, kRight = 4 };
 
+// The drive mode for an arrow key (kForward for up, kReverse down, kLeft left, kRight right)
+// on this model: the pan-tilt head turns left on mode 4 and right on mode 3.
+int arrow_mode(uint16_t model_code, int arrow);
+
 std::string drive_message(int mode, int val);
 std::string pin_message(int pin, bool on);
 std::string type_message(int message_type);  // 1 reboot, 2 camera refresh

@@ -115,16 +115,16 @@ private:
         switch (ch) {
         case KEY_UP:
         case 'w':
-        case 'W': holds_.press_drive(kForward, now); return;
+        case 'W': holds_.press_drive(arrow_mode(model_.code, kForward), now); return;
         case KEY_DOWN:
         case 's':
-        case 'S': holds_.press_drive(kReverse, now); return;
+        case 'S': holds_.press_drive(arrow_mode(model_.code, kReverse), now); return;
         case KEY_LEFT:
         case 'a':
-        case 'A': holds_.press_drive(kLeft, now); return;
+        case 'A': holds_.press_drive(arrow_mode(model_.code, kLeft), now); return;
         case KEY_RIGHT:
         case 'd':
-        case 'D': holds_.press_drive(kRight, now); return;
+        case 'D': holds_.press_drive(arrow_mode(model_.code, kRight), now); return;
         case '+':
         case '=': magnitude_ = std::min(255, magnitude_ + kMagnitudeStep); return;
         case '-':
