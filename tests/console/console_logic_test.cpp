@@ -2,6 +2,7 @@
 // derives, the 10 Hz repeat of held keys, and how it reads the board's trace.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -218,13 +219,15 @@ TEST_F(HoldsTest, ATapDrivesAt10HzForTheFirstHoldThenStopsOnce)
     Holds h(101);
     h.press_drive(kForward, 0.0);
     auto sent = run(h, 0.0, 2.0);
-    ASSERT_EQ(sent.size(), 7u);  // 0.0, 0.1, ... 0.5, then the stop at 0.6
-    for (size_t i = 0; i < 6; ++i) {
+    // One every 0.1 s from 0.0 while the first hold lasts, then the stop.
+    const size_t drives = static_cast<size_t>(std::lround(Holds::kFirstHoldS / Holds::kPeriodS));
+    ASSERT_EQ(sent.size(), drives + 1);
+    for (size_t i = 0; i < drives; ++i) {
         EXPECT_EQ(sent[i].second, forward);
         EXPECT_NEAR(sent[i].first, 0.1 * static_cast<double>(i), 0.021);
     }
-    EXPECT_EQ(sent[6].second, drive_message(kForward, 0));
-    EXPECT_NEAR(sent[6].first, Holds::kFirstHoldS, 0.021);
+    EXPECT_EQ(sent[drives].second, drive_message(kForward, 0));
+    EXPECT_NEAR(sent[drives].first, Holds::kFirstHoldS, 0.021);
     EXPECT_FALSE(h.driving());
 }
 
@@ -281,7 +284,7 @@ TEST_F(HoldsTest, APinKeyHoldsThePinHighThenLow)
     Holds h(101);
     h.press_pin(26, 0.0);
     auto sent = run(h, 0.0, 1.0);
-    ASSERT_EQ(sent.size(), 7u);
+    ASSERT_EQ(sent.size(), static_cast<size_t>(std::lround(Holds::kFirstHoldS / Holds::kPeriodS)) + 1);
     EXPECT_EQ(sent.front().second, pin_message(26, true));
     EXPECT_EQ(sent.back().second, pin_message(26, false));
 }

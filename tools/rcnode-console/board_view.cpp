@@ -226,10 +226,12 @@ std::vector<std::string> BoardView::describe(double now) const
         break;
     }
     case 401:
-        out.push_back(pwm(2) < 0 ? std::string("pan        pin 2   not written")
-                                 : fmt("%-10s pin 2   %4d  %s (30-150)", "pan", pwm(2), ptz_angle(pwm(2)).c_str()));
+        out.push_back(
+            pwm(2) < 0 ? std::string("pan        pin 2   not written")
+                       : fmt("%-10s pin 2   %4d  %s (30-150, less is left)", "pan", pwm(2), ptz_angle(pwm(2)).c_str()));
         out.push_back(pwm(21) < 0 ? std::string("tilt       pin 21  not written")
-                                  : fmt("%-10s pin 21  %4d  %s (70-110)", "tilt", pwm(21), ptz_angle(pwm(21)).c_str()));
+                                  : fmt("%-10s pin 21  %4d  %s (70-110, more is up)", "tilt", pwm(21),
+                                        ptz_angle(pwm(21)).c_str()));
         break;
     default: out.push_back("unknown model: no outputs"); break;
     }

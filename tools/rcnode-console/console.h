@@ -86,7 +86,7 @@ std::string printable(std::string_view text, size_t max = 200);
 // repeats) and for kRepeatHoldS after each repeat.
 class Holds {
 public:
-    static constexpr double kFirstHoldS = 0.6;
+    static constexpr double kFirstHoldS = 0.7;  // X's default delay is 660 ms
     static constexpr double kRepeatHoldS = 0.25;
     static constexpr double kPeriodS = 0.1;  // the command repeats at 10 Hz
 
