@@ -207,3 +207,35 @@ TEST(ConsoleBroker, AWrongPasswordIsRefusedClearly)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConsoleBroker, SendsOverTlsAndRefusesAnUntrustedBroker)
+{
+    Broker broker(Broker::Options{.tls = true});
+    ASSERT_TRUE(broker.start());
+    TestClient app(broker);
+    ASSERT_TRUE(app.connect());
+    ASSERT_TRUE(app.subscribe(std::string("app2dev/") + kId));
+    ConsoleRun r = run_console({"--id", kId, "send", "pin", "26", "on"}, broker.daemon_env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(app.wait_for(
+        [](const auto& m) {
+            return !m.empty() &&
+                   m.back().payload ==
+                       R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":1}}})";
+        },
+        5s));
+
+    std::vector<std::string> env = broker.daemon_env();
+    for (std::string& e : env) {
+        if (e.rfind("RCNODE_MQTT_CAFILE=", 0) == 0)
+            e = "RCNODE_MQTT_CAFILE=" + broker.other_ca_file();
+    }
+    r = run_console({"--id", kId, "send", "reboot"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot reach the broker at 127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TLS"), std::string::npos) << r.err;
+}
+
+}  // namespace
