@@ -110,6 +110,7 @@ int watch(const Invocation& inv, const std::string& id)
         ++seen;
     };
     if (!link.subscribe("dev2app/" + id, on_report, error)) {
+        link.close();
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         return kExitFailure;
     }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <memory>
@@ -325,6 +326,8 @@ int run_interactive(Link& link, const std::string& id, const Model& model, const
     timeout(20);
     int status = c.run();
     endwin();
+    // No telemetry callback may reach the console once it is gone.
+    link.close();
     return status;
 }
 
