@@ -31,6 +31,7 @@ Link::Link()
         mosquitto_disconnect_v5_callback_set(client_, on_disconnect);
         mosquitto_publish_callback_set(client_, on_publish);
         mosquitto_message_callback_set(client_, on_message);
+        mosquitto_log_callback_set(client_, on_log);
         mosquitto_reconnect_delay_set(client_, 1, 5, true);
     }
 }
@@ -45,7 +46,7 @@ Link::~Link()
 
 bool Link::open(const Settings& s, std::chrono::milliseconds timeout, std::string& error)
 {
-    where_ = s.mqtt_host + ":" + std::to_string(s.mqtt_port);
+    where_ = s.mqtt_host + ":" + std::to_string(s.mqtt_port) + (s.mqtt_cafile.empty() ? "" : " (TLS)");
     if (!client_) {
         error = "cannot create an MQTT client";
         return false;
@@ -63,7 +64,9 @@ bool Link::open(const Settings& s, std::chrono::milliseconds timeout, std::strin
     }
     int rc = mosquitto_connect(client_, s.mqtt_host.c_str(), s.mqtt_port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
-        error = "cannot reach the broker at " + where_ + ": " + reason(rc);
+        // The library's own error line says more than its code (which certificate check failed).
+        std::lock_guard<std::mutex> lock(mutex_);
+        error = "cannot reach the broker at " + where_ + ": " + (last_error_.empty() ? reason(rc) : last_error_);
         return false;
     }
     rc = mosquitto_loop_start(client_);
@@ -73,9 +76,16 @@ bool Link::open(const Settings& s, std::chrono::milliseconds timeout, std::strin
     }
     std::unique_lock<std::mutex> lock(mutex_);
     looping_ = true;
-    if (!changed_.wait_for(lock, timeout, [&] { return answered_; })) {
+    // A TLS handshake that fails on the loop's thread ends the loop with only a log line.
+    if (!changed_.wait_for(lock, timeout, [&] { return answered_ || !last_error_.empty(); })) {
         error = "no answer from the broker at " + where_ + " within " +
                 std::to_string(timeout.count() / 1000.0).substr(0, 3) + " s";
+        lock.unlock();
+        close();
+        return false;
+    }
+    if (!answered_) {
+        error = "cannot reach the broker at " + where_ + ": " + last_error_;
         lock.unlock();
         close();
         return false;
@@ -200,6 +210,18 @@ void Link::on_message(mosquitto*, void* self, const mosquitto_message* m)
     }
     if (handler && m->topic)
         handler(m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen > 0 ? m->payloadlen : 0));
+}
+
+void Link::on_log(mosquitto*, void* self, int level, const char* text)
+{
+    if (!(level & MOSQ_LOG_ERR) || !text)
+        return;
+    auto* link = static_cast<Link*>(self);
+    {
+        std::lock_guard<std::mutex> lock(link->mutex_);
+        link->last_error_ = text;
+    }
+    link->changed_.notify_all();
 }
 
 }  // namespace console

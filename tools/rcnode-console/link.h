@@ -41,6 +41,7 @@ private:
     static void on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property* props);
     static void on_publish(mosquitto*, void* self, int mid);
     static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+    static void on_log(mosquitto*, void* self, int level, const char* text);
 
     mosquitto* client_ = nullptr;
     std::string where_;  // host:port, for messages
@@ -51,6 +52,7 @@ private:
     bool connected_ = false;
     bool looping_ = false;
     int last_published_ = -1;
+    std::string last_error_;  // the library's last error log line (a TLS failure says why)
     std::string topic_;
     OnMessage on_message_;
 };

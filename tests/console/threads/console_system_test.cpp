@@ -235,7 +235,8 @@ TEST(ConsoleBroker, SendsOverTlsAndRefusesAnUntrustedBroker)
     r = run_console({"--id", kId, "send", "reboot"}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot reach the broker at 127.0.0.1:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("TLS"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(TLS): OpenSSL Error"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 3.0);
 }
 
 }  // namespace
