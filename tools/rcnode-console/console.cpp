@@ -400,7 +400,7 @@ std::optional<Report> parse_report(std::string_view payload)
             s.pop_back();
         return printable(s, 64);
     };
-    Report r{text("ip"), text("V:"), text("I:"), text("Tem:"), text("version"), text("ID")};
+    Report r{text("ip"), text("V:"), text("I:"), text("Tem:"), text("version")};
     return r;
 }
 
@@ -419,7 +419,7 @@ void Holds::press(Hold& h, int mode, double now)
         h.until = std::max(h.until, now + kRepeatHoldS);
         return;
     }
-    h = Hold{mode, now, now + kFirstHoldS, -1};
+    h = Hold{mode, now + kFirstHoldS, -1};
 }
 
 void Holds::press_drive(int mode, double now)

@@ -73,7 +73,7 @@ std::string date_now();
 
 // The fields of one telemetry report.
 struct Report {
-    std::string ip, voltage, current, temperature, version, id;
+    std::string ip, voltage, current, temperature, version;
 };
 std::optional<Report> parse_report(std::string_view payload);
 // One line for `watch`: "V 12.00  I 0.50  Tem 45.23°C  ip 10.0.0.2  version 1.4.2".
@@ -104,7 +104,7 @@ public:
 private:
     struct Hold {
         int mode = 0;  // drive mode, or 1 for a pin
-        double first = 0, until = 0, last_sent = -1;
+        double until = 0, last_sent = -1;
     };
     void press(Hold& h, int mode, double now);
     std::vector<std::string> release_throttle() const;
