@@ -11,6 +11,7 @@
 #include "console_run.h"
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/http_server.h"
 #include "support/poll.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
@@ -27,10 +28,18 @@ protected:
     {
         if (run_program("tmux", {"-V"}, {}).status != 0)
             GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh)";
+    }
+
+    // The daemon on car 0101 (with these settings besides the broker's), and the console
+    // attached to it in a tmux session of 150 x 40.
+    void start(std::vector<std::string> daemon_env = {})
+    {
         root.write("Deviceld.txt", std::string(kId) + "\n");
         root.write("version.conf", "sim-1.0.0\n");
         ASSERT_TRUE(broker.start());
-        daemon = std::make_unique<DaemonProcess>(root.path(), broker.daemon_env());
+        for (const std::string& e : broker.daemon_env())
+            daemon_env.push_back(e);
+        daemon = std::make_unique<DaemonProcess>(root.path(), daemon_env);
         ASSERT_TRUE(poll_until([&] { return broker.subscriptions(std::string("app2dev/") + kId) > 0; }, 10s))
             << daemon->log_text();
         std::vector<std::string> args{"new-session", "-d", "-s", "rc", "-x", "150", "-y", "40"};
@@ -45,11 +54,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    void TearDown() override
-    {
-        if (!sock.path().empty())
-            tmux({"kill-server"});
-    }
+    void TearDown() override { tmux({"kill-server"}); }
 
     ConsoleRun tmux(std::vector<std::string> args) const
     {
@@ -79,6 +84,7 @@ protected:
 
 TEST_F(ConsoleTmuxTest, KeysDriveTheCarAndTheScreenShowsItsState)
 {
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(shows("connected to 127.0.0.1:", 10s)) << screen();
     ASSERT_TRUE(shows("telemetry  12.00 V  0.50 A", 10s)) << screen();
     EXPECT_NE(screen().find("version sim-1.0.0"), std::string::npos) << screen();
@@ -126,6 +132,29 @@ TEST_F(ConsoleTmuxTest, KeysDriveTheCarAndTheScreenShowsItsState)
     key("q");
     EXPECT_TRUE(poll_until([&] { return tmux({"has-session", "-t", "rc"}).status != 0; }, 3s)) << screen();
     EXPECT_TRUE(poll_until([&] { return sock.read("status") == "0\n"; }, 3s)) << sock.read("status");
+}
+
+TEST_F(ConsoleTmuxTest, TheScreenShowsTheBatteryAlarm)
+{
+    // 10.4 V is below both thresholds: while idle, each report pulses both lamps and the
+    // buzzer, too briefly to catch lit, so the screen says when each was last lit.
+    HttpServer settings([](const HttpRequest&) {
+        return reply(200, R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,)"
+                          R"("err_voltage":10.5,"shot_speed":0.7}})");
+    });
+    ASSERT_NO_FATAL_FAILURE(
+        start({"RCNODE_SETTINGS_URL=" + settings.url("/api/v1/device/config"), "RCNODE_SIM_BATTERY_V=10.4"}));
+    ASSERT_TRUE(shows("telemetry  10.40 V", 10s)) << screen();
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const std::string s = screen();
+            return s.find("warning (16) off, lit") != std::string::npos &&
+                   s.find("battery (20) off, lit") != std::string::npos &&
+                   s.find("buzzer (22) off, lit") != std::string::npos;
+        },
+        8s, 100ms))
+        << screen();
+    EXPECT_TRUE(shows("watchdog   resting", 1s)) << screen();
 }
 
 }  // namespace
