@@ -8,6 +8,7 @@ packages=(
   mosquitto mosquitto-clients
   libgtest-dev libgmock-dev
   procps
+  libncurses-dev tmux
 )
 
 missing=()

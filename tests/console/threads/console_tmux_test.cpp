@@ -1,0 +1,160 @@
+// The interactive console in a real terminal: tmux runs it against a real broker and the
+// daemon on the simulated board; keys go in with send-keys, the screen comes back with
+// capture-pane.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_run.h"
+#include "support/broker.h"
+#include "support/daemon.h"
+#include "support/http_server.h"
+#include "support/poll.h"
+#include "support/tempdir.h"
+#include "support/trace.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kId = "RC010100000001";
+
+class ConsoleTmuxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (run_program("tmux", {"-V"}, {}).status != 0)
+            GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh)";
+    }
+
+    // The daemon on car 0101 (with these settings besides the broker's), and the console
+    // attached to it in a tmux session of 150 x 40.
+    void start(std::vector<std::string> daemon_env = {})
+    {
+        root.write("Deviceld.txt", std::string(kId) + "\n");
+        root.write("version.conf", "sim-1.0.0\n");
+        ASSERT_TRUE(broker.start());
+        for (const std::string& e : broker.daemon_env())
+            daemon_env.push_back(e);
+        daemon = std::make_unique<DaemonProcess>(root.path(), daemon_env);
+        ASSERT_TRUE(poll_until([&] { return broker.subscriptions(std::string("app2dev/") + kId) > 0; }, 10s))
+            << daemon->log_text();
+        std::vector<std::string> args{"new-session", "-d", "-s", "rc", "-x", "150", "-y", "40"};
+        for (const std::string& e : broker.daemon_env()) {
+            args.push_back("-e");
+            args.push_back(e);
+        }
+        // The shell keeps the console's exit status for the test.
+        args.push_back(std::string(RCNODE_CONSOLE_BINARY) + " --id " + kId + " --trace " + daemon->trace_path() +
+                       "; echo $? >" + sock.file("status"));
+        ConsoleRun r = tmux(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    void TearDown() override { tmux({"kill-server"}); }
+
+    ConsoleRun tmux(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"-S", sock.file("tmux.sock")});
+        return run_program("tmux", args, {}, 10s);
+    }
+
+    std::string screen() const { return tmux({"capture-pane", "-p", "-t", "rc"}).out; }
+    void key(const char* k) const { tmux({"send-keys", "-t", "rc", k}); }
+    bool shows(const std::string& text, std::chrono::milliseconds timeout) const
+    {
+        return poll_until([&] { return screen().find(text) != std::string::npos; }, timeout, 50ms);
+    }
+    bool wrote(const char* op, int pin, int value, double after) const
+    {
+        for (const TraceEvent& e : trace_ops(daemon->trace(), op)) {
+            if (e.t > after && e.pin == pin && e.value == value)
+                return true;
+        }
+        return false;
+    }
+
+    TempDir root, sock;
+    Broker broker;
+    std::unique_ptr<DaemonProcess> daemon;
+};
+
+TEST_F(ConsoleTmuxTest, KeysDriveTheCarAndTheScreenShowsItsState)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(shows("connected to 127.0.0.1:", 10s)) << screen();
+    ASSERT_TRUE(shows("telemetry  12.00 V  0.50 A", 10s)) << screen();
+    EXPECT_NE(screen().find("version sim-1.0.0"), std::string::npos) << screen();
+
+    // Up arrow at magnitude 100: forward, pin 21 to 68. The daemon drops commands in its
+    // first seconds, so the key is pressed again until one counts.
+    const double t0 = trace_now();
+    ASSERT_TRUE(poll_until(
+        [&] {
+            key("Up");
+            return wrote("pwmWrite", 21, 68, t0) &&
+                   screen().find("pin 21    68  1.36 ms  forward -7") != std::string::npos;
+        },
+        15s, 200ms))
+        << screen() << daemon->log_text();
+
+    // Released: the console's stop and the watchdog bring it back to neutral.
+    const double released = trace_now();
+    ASSERT_TRUE(poll_until([&] { return wrote("pwmWrite", 21, 75, released); }, 3s));
+    EXPECT_TRUE(shows("pin 21    75  1.50 ms  neutral", 3s)) << screen();
+    EXPECT_TRUE(shows("watchdog   resting", 3s)) << screen();
+
+    // '+' twice: magnitude 120, forward 111..120 gives 65.
+    key("+");
+    key("+");
+    EXPECT_TRUE(shows("magnitude  120", 2s)) << screen();
+    const double t1 = trace_now();
+    key("w");
+    EXPECT_TRUE(poll_until([&] { return wrote("pwmWrite", 21, 65, t1); }, 3s)) << screen();
+
+    // The pin keys follow the car's outputs: [z] is pin 26.
+    EXPECT_NE(screen().find("[z]26:"), std::string::npos) << screen();
+    const double t2 = trace_now();
+    key("z");
+    EXPECT_TRUE(poll_until([&] { return wrote("digitalWrite", 26, 1, t2); }, 3s)) << screen();
+
+    // Reboot asks first; anything but y cancels.
+    key("r");
+    EXPECT_TRUE(shows("Reboot RC010100000001? y to confirm", 2s)) << screen();
+    key("x");
+    EXPECT_TRUE(shows("cancelled", 2s)) << screen();
+    EXPECT_TRUE(trace_ops(daemon->trace(), "shell").empty() ||
+                trace_ops(daemon->trace(), "shell").back().command != "sudo reboot");
+
+    key("q");
+    EXPECT_TRUE(poll_until([&] { return tmux({"has-session", "-t", "rc"}).status != 0; }, 3s)) << screen();
+    EXPECT_TRUE(poll_until([&] { return sock.read("status") == "0\n"; }, 3s)) << sock.read("status");
+}
+
+TEST_F(ConsoleTmuxTest, TheScreenShowsTheBatteryAlarm)
+{
+    // 10.4 V is below both thresholds: while idle, each report pulses both lamps and the
+    // buzzer, too briefly to catch lit, so the screen says when each was last lit.
+    HttpServer settings([](const HttpRequest&) {
+        return reply(200, R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,)"
+                          R"("err_voltage":10.5,"shot_speed":0.7}})");
+    });
+    ASSERT_NO_FATAL_FAILURE(
+        start({"RCNODE_SETTINGS_URL=" + settings.url("/api/v1/device/config"), "RCNODE_SIM_BATTERY_V=10.4"}));
+    ASSERT_TRUE(shows("telemetry  10.40 V", 10s)) << screen();
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const std::string s = screen();
+            return s.find("warning (16) off, lit") != std::string::npos &&
+                   s.find("battery (20) off, lit") != std::string::npos &&
+                   s.find("buzzer (22) off, lit") != std::string::npos;
+        },
+        8s, 100ms))
+        << screen();
+    EXPECT_TRUE(shows("watchdog   resting", 1s)) << screen();
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include "board_view.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include <cjson/cJSON.h>
+
+#include "actuation/gpio_pwm_ptz.h"
+
+namespace console {
+
+namespace {
+
+constexpr int kWarnLamp = 16;
+constexpr int kBatteryLamp = 20;
+constexpr int kBuzzer = 22;
+constexpr int kNeutral = 75;  // 1.5 ms: motor stopped, servo centred
+// The watchdog's stop runs every 100 ms; a little more than two periods tells it apart.
+constexpr double kStopGapS = 0.35;
+
+std::string fmt(const char* f, auto... args)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, f, args...);
+    return buf;
+}
+
+// The angles in lo..hi that value(angle) maps to v.
+template <class F> std::string angles(int lo, int hi, int v, F value)
+{
+    int first = -1, last = -1;
+    for (int a = lo; a <= hi; ++a) {
+        if (value(a) == v) {
+            if (first < 0)
+                first = a;
+            last = a;
+        }
+    }
+    if (first < 0)
+        return "?°";
+    if (first == last)
+        return fmt("%d°", first);
+    return fmt("%d-%d°", first, last);
+}
+
+std::string value_text(int v) { return v < 0 ? std::string("-") : std::to_string(v); }
+
+// A servo-pulse channel of 1000 steps per 20 ms: 75 rest; for the car's drive below 75 is
+// forward, for the tank's tracks above 75 is.
+std::string pulse(const char* what, int pin, int v, bool forward_below)
+{
+    if (v < 0)
+        return fmt("%-10s pin %-2d  not written", what, pin);
+    if (v == kNeutral)
+        return fmt("%-10s pin %-2d  %4d  %.2f ms  neutral", what, pin, v, v * 0.02);
+    const char* sense = (v < kNeutral) == forward_below ? "forward" : "reverse";
+    return fmt("%-10s pin %-2d  %4d  %.2f ms  %s %+d", what, pin, v, v * 0.02, sense, v - kNeutral);
+}
+
+std::string motor(const char* what, int a, int b, int la, int lb)
+{
+    const char* state = "off";
+    if (la < 0 || lb < 0)
+        state = "not written";
+    else if (la && !lb)
+        state = "forward";
+    else if (!la && lb)
+        state = "reverse";
+    else if (la && lb)
+        state = "both high (brake)";
+    return fmt("%-10s pins %d/%d  %s/%s  %s", what, a, b, value_text(la).c_str(), value_text(lb).c_str(), state);
+}
+
+}  // namespace
+
+std::string car_steering_angle(int value)
+{
+    return angles(0, 180, value, [](int a) {
+        // The car's servo arithmetic: 0.5 ms at 0°, 2.5 ms at 180°, truncated to a step.
+        float ms = static_cast<float>(a * (1.0 / 90) + 0.5);
+        return static_cast<int>(ms / 20.0f * 1000.0f);
+    });
+}
+
+namespace {
+
+// The car's steering servo on pin 2: 75 straight ahead, more is left.
+std::string steering(int v)
+{
+    if (v < 0)
+        return "steering   pin 2   not written";
+    const char* side = v == kNeutral ? "straight" : (v > kNeutral ? "left" : "right");
+    return fmt("%-10s pin 2   %4d  %s  %s", "steering", v, car_steering_angle(v).c_str(), side);
+}
+
+}  // namespace
+
+std::string ptz_angle(int duty)
+{
+    return angles(0, 270, duty, [](int a) { return calculate_duty_cycle(calculate_pulse_width(a)); });
+}
+
+void BoardView::clear()
+{
+    pins_.clear();
+    stop_index_ = 0;
+    last_stop_ = -1;
+    events_ = 0;
+}
+
+void BoardView::apply_line(std::string_view line)
+{
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_ParseWithLength(line.data(), line.size()), cJSON_Delete);
+    const cJSON* op = cJSON_GetObjectItemCaseSensitive(j.get(), "op");
+    const cJSON* t = cJSON_GetObjectItemCaseSensitive(j.get(), "t");
+    if (!cJSON_IsString(op) || !cJSON_IsNumber(t))
+        return;
+    const cJSON* pj = cJSON_GetObjectItemCaseSensitive(j.get(), "pin");
+    const cJSON* vj = cJSON_GetObjectItemCaseSensitive(j.get(), "value");
+    const std::string name = op->valuestring;
+    ++events_;
+    if (!cJSON_IsNumber(pj) || !cJSON_IsNumber(vj))
+        return;
+    const int pin = pj->valueint;
+    const int value = vj->valueint;
+    Pin& p = pins_[pin];
+    if (name == "digitalWrite") {
+        p.level = value;
+        if (value)
+            p.last_high = t->valuedouble;
+        // Every stop function ends with all plain outputs written low in profile order.
+        const auto& outs = model_.outputs;
+        if (value == 0 && stop_index_ < outs.size() && outs[stop_index_] == pin)
+            ++stop_index_;
+        else
+            stop_index_ = (value == 0 && !outs.empty() && outs[0] == pin) ? 1 : 0;
+        if (!outs.empty() && stop_index_ == outs.size()) {
+            last_stop_ = t->valuedouble;
+            stop_index_ = 0;
+        }
+    } else if (name == "pinMode") {
+        stop_index_ = 0;
+    } else if (name == "pwmWrite") {
+        p.pwm = value;
+    } else if (name == "softPwmWrite" || name == "softPwmCreate") {
+        p.soft = value;
+    }
+}
+
+int BoardView::level(int pin) const
+{
+    auto it = pins_.find(pin);
+    return it == pins_.end() ? -1 : it->second.level;
+}
+
+int BoardView::pwm(int pin) const
+{
+    auto it = pins_.find(pin);
+    return it == pins_.end() ? -1 : it->second.pwm;
+}
+
+int BoardView::soft(int pin) const
+{
+    auto it = pins_.find(pin);
+    return it == pins_.end() ? -1 : it->second.soft;
+}
+
+std::string BoardView::lamp(const char* name, int pin, double now) const
+{
+    auto it = pins_.find(pin);
+    std::string s = fmt("%s (%d) %s", name, pin, level(pin) == 1 ? "ON" : "off");
+    if (it != pins_.end() && it->second.last_high >= 0)
+        s += fmt(", lit %.1f s ago", now - it->second.last_high);
+    return s;
+}
+
+std::string BoardView::watchdog(double now) const
+{
+    if (last_stop_ < 0)
+        return "no stop seen yet";
+    if (now - last_stop_ < kStopGapS)
+        return "resting: the stop runs every 100 ms";
+    return fmt("holding: commands keep the outputs (last stop %.1f s ago)", now - last_stop_);
+}
+
+std::vector<std::string> BoardView::describe(double now) const
+{
+    std::vector<std::string> out;
+    if (events_ == 0) {
+        out.push_back("no trace events yet");
+        return out;
+    }
+    switch (model_.code) {
+    case 101:
+        out.push_back(pulse("throttle", 21, pwm(21), true));
+        out.push_back(steering(pwm(2)));
+        break;
+    case 102: {
+        int dir = level(26), duty = pwm(21);
+        std::string drive = "stopped";
+        if (dir == 1 && duty >= 0 && duty < 1000)
+            drive = fmt("forward %d%%", (1000 - duty) / 10);
+        else if (dir == 0 && duty > 0)
+            drive = fmt("reverse %d%%", duty / 10);
+        out.push_back(fmt("%-10s pin 21  %4s  direction pin 26 %s  %s", "throttle", value_text(duty).c_str(),
+                          dir == 1   ? "high"
+                          : dir == 0 ? "low"
+                                     : "-",
+                          drive.c_str()));
+        out.push_back(steering(pwm(2)));
+        break;
+    }
+    case 201: out.push_back("tank 0201: no drive channels; pins 2 and 21 are plain outputs"); break;
+    case 202:
+        out.push_back(pulse("left track", 21, pwm(21), false));
+        out.push_back(pulse("right trk", 2, pwm(2), false));
+        out.push_back(fmt("%-10s pin 27  soft PWM %s/100", "shot", value_text(soft(27)).c_str()));
+        break;
+    case 301: {
+        out.push_back(motor("motor A", 5, 7, level(5), level(7)));
+        out.push_back(motor("motor B", 24, 26, level(24), level(26)));
+        int duty = pwm(21);
+        out.push_back(
+            fmt("%-10s pins 21/2  %s/%s of 1000", "duty", value_text(duty).c_str(), value_text(pwm(2)).c_str()));
+        break;
+    }
+    case 401:
+        out.push_back(
+            pwm(2) < 0 ? std::string("pan        pin 2   not written")
+                       : fmt("%-10s pin 2   %4d  %s (30-150, less is left)", "pan", pwm(2), ptz_angle(pwm(2)).c_str()));
+        out.push_back(pwm(21) < 0 ? std::string("tilt       pin 21  not written")
+                                  : fmt("%-10s pin 21  %4d  %s (70-110, more is up)", "tilt", pwm(21),
+                                        ptz_angle(pwm(21)).c_str()));
+        break;
+    default: out.push_back("unknown model: no outputs"); break;
+    }
+    if (model_.code) {
+        out.push_back("alarm      " + lamp("warning", kWarnLamp, now) + "   " + lamp("battery", kBatteryLamp, now) +
+                      "   " + lamp("buzzer", kBuzzer, now));
+    }
+    out.push_back("watchdog   " + watchdog(now));
+    return out;
+}
+
+}  // namespace console
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace console {
+
+std::vector<std::string> TraceTail::poll(bool& restarted)
+{
+    restarted = false;
+    std::vector<std::string> lines;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return lines;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return lines;
+    }
+    if (static_cast<unsigned long>(st.st_ino) != inode_ || st.st_size < offset_) {
+        restarted = inode_ != 0 || offset_ != 0;
+        inode_ = static_cast<unsigned long>(st.st_ino);
+        offset_ = 0;
+        partial_.clear();
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, offset_);
+        if (n <= 0)
+            break;
+        offset_ += n;
+        partial_.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.emplace_back(partial_, start, nl - start);
+    partial_.erase(0, start);
+    return lines;
+}
+
+}  // namespace console

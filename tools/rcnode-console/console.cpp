@@ -1,0 +1,515 @@
+#include "console.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include <cjson/cJSON.h>
+
+#include "actuation/gpio_common.h"
+#include "actuation/models.h"
+#include "identity/judg.h"
+#include "platform/backend.h"
+
+namespace console {
+
+namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string print(const cJSON* j)
+{
+    char* text = cJSON_PrintUnformatted(j);
+    std::string out = text ? text : "";
+    cJSON_free(text);
+    return out;
+}
+
+const char* machine_of(uint16_t code)
+{
+    switch (code / 100) {
+    case 1: return "car";
+    case 2: return "tank";
+    case 3: return "boat";
+    case 4: return "pan-tilt head";
+    }
+    return "unknown model";
+}
+
+// The outputs of every model, as its set-up function configures them: the set-up runs
+// once on an in-memory board, so the console never keeps a list of its own.
+const std::vector<Model>& models()
+{
+    static const std::vector<Model> all = [] {
+        std::vector<Model> out;
+        platform::select_backend(platform::Backend::Sim, {});
+        for (const ModelProfile& p : all_models()) {
+            gpioCount = 0;
+            gpio_softpwmCount = 0;
+            AppExit_pin_pwm = 0;
+            p.setup();
+            Model m;
+            m.key = p.key;
+            m.code = p.code;
+            m.name = std::string(machine_of(p.code)) + " " + p.key;
+            m.outputs.assign(gpioWPi, gpioWPi + gpioCount);
+            m.soft_pwm.assign(gpioPwm, gpioPwm + gpio_softpwmCount);
+            out.push_back(std::move(m));
+        }
+        gpioCount = 0;
+        gpio_softpwmCount = 0;
+        AppExit_pin_pwm = 0;
+        return out;
+    }();
+    return all;
+}
+
+bool parse_number(const std::string& text, long lo, long hi, long& out)
+{
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+Json command(int message_type)
+{
+    Json root(cJSON_CreateObject());
+    cJSON_AddNumberToObject(cJSON_AddObjectToObject(root.get(), "head"), "message_type", message_type);
+    cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
+    cJSON_AddObjectToObject(body, "pwm_ctrl");
+    cJSON_AddObjectToObject(body, "pin_setctrl");
+    return root;
+}
+
+std::string pins_text(const Model& m)
+{
+    std::string s;
+    for (int p : m.outputs)
+        s += (s.empty() ? "" : ", ") + std::to_string(p);
+    for (int p : m.soft_pwm)
+        s += (s.empty() ? "" : ", ") + std::to_string(p);
+    return s;
+}
+
+}  // namespace
+
+std::string usage_text()
+{
+    return "usage: rcnode-console [--id ID] [--trace FILE]\n"
+           "       rcnode-console [--id ID] send drive forward|reverse|left|right VAL\n"
+           "       rcnode-console [--id ID] send pin PIN on|off\n"
+           "       rcnode-console [--id ID] send refresh | send reboot\n"
+           "       rcnode-console [--id ID] send rename NEWID YYYYMMDDhhmm\n"
+           "       rcnode-console [--id ID] send raw JSON\n"
+           "       rcnode-console [--id ID] watch [--count N] [--json]\n"
+           "Broker from RCNODE_MQTT_HOST, _PORT, _USER, _PASSWORD, _CAFILE; without --id the ID file\n"
+           "under RCNODE_ROOT names the machine.\n";
+}
+
+Model model_for_id(std::string_view id)
+{
+    std::string key(id.substr(std::min<size_t>(id.size(), 2), 4));
+    for (const Model& m : models()) {
+        if (m.key == key)
+            return m;
+    }
+    Model unknown;
+    unknown.key = key;
+    unknown.name = "unknown model " + key;
+    return unknown;
+}
+
+bool id_usable(std::string_view id) { return device_id_topic_safe(id); }
+
+std::string topic_id_from_line(std::string_view line)
+{
+    // As the daemon reads it: a line feed just past the 14 bytes of an ID is dropped,
+    // anything else in the first 14 bytes belongs to the ID.
+    std::string id(line.substr(0, kDeviceIdMax));
+    if (!id_usable(id) || model_for_id(id).code == 0)
+        return kFallbackDeviceId;
+    return id;
+}
+
+std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::string& error)
+{
+    Invocation inv;
+    std::vector<std::string> words;
+    bool has_count = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        // The JSON of "send raw" is taken as it is.
+        bool raw_json = words.size() == 2 && words[0] == "send" && words[1] == "raw";
+        if (raw_json || a.rfind("--", 0) != 0) {
+            words.push_back(a);
+            continue;
+        }
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        if (a == "--help") {
+            inv.mode = Mode::Help;
+            return inv;
+        } else if (a == "--id") {
+            if (!value(inv.id))
+                return std::nullopt;
+            if (!id_usable(inv.id)) {
+                error = "--id " + printable(inv.id, 40) +
+                        ": not a device ID (1 to 14 characters, no + # / or control characters)";
+                return std::nullopt;
+            }
+        } else if (a == "--trace") {
+            if (!value(inv.trace))
+                return std::nullopt;
+        } else if (a == "--count") {
+            std::string n;
+            long v = 0;
+            if (!value(n))
+                return std::nullopt;
+            if (!parse_number(n, 1, 1000000, v)) {
+                error = "--count " + printable(n, 40) + ": not a number from 1 to 1000000";
+                return std::nullopt;
+            }
+            inv.count = static_cast<int>(v);
+            has_count = true;
+        } else if (a == "--json") {
+            inv.json = true;
+        } else {
+            error = "unknown option " + printable(a, 40);
+            return std::nullopt;
+        }
+    }
+    if (words.empty()) {
+        inv.mode = Mode::Interactive;
+    } else if (words[0] == "send") {
+        if (words.size() < 2) {
+            error = "send needs a command: drive, pin, refresh, reboot, rename or raw";
+            return std::nullopt;
+        }
+        inv.mode = Mode::Send;
+        inv.send.assign(words.begin() + 1, words.end());
+    } else if (words[0] == "watch") {
+        if (words.size() > 1) {
+            error = "watch takes no argument: " + printable(words[1], 40);
+            return std::nullopt;
+        }
+        inv.mode = Mode::Watch;
+    } else {
+        error = "unknown command " + printable(words[0], 40);
+        return std::nullopt;
+    }
+    if (inv.mode != Mode::Watch && (has_count || inv.json)) {
+        error = "--count and --json belong to watch";
+        return std::nullopt;
+    }
+    if (inv.mode != Mode::Interactive && !inv.trace.empty()) {
+        error = "--trace belongs to the interactive console";
+        return std::nullopt;
+    }
+    return inv;
+}
+
+int arrow_mode(uint16_t model_code, int arrow)
+{
+    if (model_code == 401 && (arrow == kLeft || arrow == kRight))
+        return arrow == kLeft ? kRight : kLeft;
+    return arrow;
+}
+
+std::string drive_message(int mode, int val)
+{
+    Json root = command(3);
+    cJSON* pwm = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "body"), "pwm_ctrl");
+    cJSON_AddNumberToObject(pwm, "mode", mode);
+    cJSON_AddNumberToObject(pwm, "type", 0);
+    cJSON_AddNumberToObject(pwm, "val", val);
+    return print(root.get());
+}
+
+std::string pin_message(int pin, bool on)
+{
+    Json root = command(4);
+    cJSON* ctl = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "body"), "pin_setctrl");
+    cJSON_AddNumberToObject(ctl, "pin", pin);
+    cJSON_AddNumberToObject(ctl, "val", on ? 1 : 0);
+    return print(root.get());
+}
+
+std::string type_message(int message_type) { return print(command(message_type).get()); }
+
+std::string rename_message(std::string_view id, std::string_view date)
+{
+    Json root(cJSON_CreateObject());
+    cJSON* d = cJSON_AddObjectToObject(root.get(), "device_id");
+    cJSON_AddStringToObject(d, "id", std::string(id).c_str());
+    cJSON_AddStringToObject(d, "date", std::string(date).c_str());
+    return print(root.get());
+}
+
+bool date_usable(std::string_view date)
+{
+    if (date.size() != 12 || !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    std::tm tm{};
+    std::string text(date);
+    const char* end = strptime(text.c_str(), "%Y%m%d%H%M", &tm);
+    if (!end || *end)
+        return false;
+    // strptime takes 20250231 as a day; a round trip through mktime does not.
+    std::tm check = tm;
+    check.tm_isdst = 0;
+    timegm(&check);
+    return check.tm_mday == tm.tm_mday && check.tm_mon == tm.tm_mon && check.tm_hour == tm.tm_hour;
+}
+
+std::string date_now()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M", &tm);
+    return buf;
+}
+
+std::optional<std::string> send_message(const std::vector<std::string>& w, const Model& model, std::string& error)
+{
+    auto arity = [&](size_t n, const char* form) {
+        if (w.size() == n)
+            return true;
+        error = std::string("send ") + w[0] + ": expected \"" + form + "\"";
+        return false;
+    };
+    const std::string& verb = w.empty() ? std::string() : w[0];
+    if (verb == "drive") {
+        if (!arity(3, "send drive forward|reverse|left|right VAL"))
+            return std::nullopt;
+        static constexpr struct {
+            const char* word;
+            int mode;
+        } kDirections[] = {{"forward", kForward}, {"reverse", kReverse}, {"left", kLeft}, {"right", kRight}};
+        int mode = 0;
+        for (const auto& d : kDirections) {
+            if (w[1] == d.word)
+                mode = d.mode;
+        }
+        if (!mode) {
+            error = "send drive: " + printable(w[1], 40) + " is not forward, reverse, left or right";
+            return std::nullopt;
+        }
+        long val = 0;
+        if (!parse_number(w[2], 0, 255, val)) {
+            error = "send drive: VAL " + printable(w[2], 40) + " is not a number from 0 to 255";
+            return std::nullopt;
+        }
+        return drive_message(mode, static_cast<int>(val));
+    }
+    if (verb == "pin") {
+        if (!arity(3, "send pin PIN on|off"))
+            return std::nullopt;
+        long pin = 0;
+        if (!parse_number(w[1], 0, 255, pin)) {
+            error = "send pin: PIN " + printable(w[1], 40) + " is not a number from 0 to 255";
+            return std::nullopt;
+        }
+        if (model.code) {
+            auto has = [&](const std::vector<int>& v) { return std::find(v.begin(), v.end(), pin) != v.end(); };
+            if (!has(model.outputs) && !has(model.soft_pwm)) {
+                error = "send pin: pin " + w[1] + " is not an output of the " + model.name +
+                        " (its pins: " + pins_text(model) + ")";
+                return std::nullopt;
+            }
+        }
+        if (w[2] != "on" && w[2] != "off") {
+            error = "send pin: " + printable(w[2], 40) + " is not on or off";
+            return std::nullopt;
+        }
+        return pin_message(static_cast<int>(pin), w[2] == "on");
+    }
+    if (verb == "refresh" || verb == "reboot") {
+        if (!arity(1, verb == "refresh" ? "send refresh" : "send reboot"))
+            return std::nullopt;
+        return type_message(verb == "reboot" ? 1 : 2);
+    }
+    if (verb == "rename") {
+        if (!arity(3, "send rename NEWID YYYYMMDDhhmm"))
+            return std::nullopt;
+        if (!id_usable(w[1])) {
+            error = "send rename: " + printable(w[1], 40) +
+                    " is not a device ID (1 to 14 characters, no + # / or control characters)";
+            return std::nullopt;
+        }
+        if (!date_usable(w[2])) {
+            error = "send rename: " + printable(w[2], 40) + " is not a date YYYYMMDDhhmm";
+            return std::nullopt;
+        }
+        return rename_message(w[1], w[2]);
+    }
+    if (verb == "raw") {
+        if (!arity(2, "send raw JSON"))
+            return std::nullopt;
+        Json j(cJSON_Parse(w[1].c_str()));
+        if (!j || !cJSON_IsObject(j.get())) {
+            error = "send raw: not a JSON object: " + printable(w[1], 60);
+            return std::nullopt;
+        }
+        return w[1];
+    }
+    error = "send: unknown command " + printable(verb, 40) + " (drive, pin, refresh, reboot, rename or raw)";
+    return std::nullopt;
+}
+
+std::string printable(std::string_view text, size_t max)
+{
+    std::string out;
+    for (unsigned char c : text.substr(0, max))
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    if (text.size() > max)
+        out += "...";
+    return out;
+}
+
+std::optional<Report> parse_report(std::string_view payload)
+{
+    Json root(cJSON_ParseWithLength(payload.data(), payload.size()));
+    const cJSON* body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
+    if (!cJSON_IsObject(body))
+        return std::nullopt;
+    auto text = [&](const char* name) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(body, name);
+        std::string s = cJSON_IsString(v) ? v->valuestring : "";
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+            s.pop_back();
+        return printable(s, 64);
+    };
+    Report r{text("ip"), text("V:"), text("I:"), text("Tem:"), text("version")};
+    return r;
+}
+
+std::string report_line(const Report& r)
+{
+    auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    return "V " + or_dash(r.voltage) + "  I " + or_dash(r.current) + "  Tem " + or_dash(r.temperature) + "  ip " +
+           or_dash(r.ip) + "  version " + or_dash(r.version);
+}
+
+// Held keys.
+
+void Holds::press(Hold& h, int mode, double now)
+{
+    if (h.mode == mode && now < h.until) {
+        h.until = std::max(h.until, now + kRepeatHoldS);
+        return;
+    }
+    h = Hold{mode, now + kFirstHoldS, -1};
+}
+
+void Holds::press_drive(int mode, double now)
+{
+    press(mode == kForward || mode == kReverse ? throttle_ : steer_, mode, now);
+}
+
+void Holds::press_pin(int pin, double now)
+{
+    for (auto& [p, h] : pins_) {
+        if (p == pin) {
+            press(h, 1, now);
+            return;
+        }
+    }
+    pins_.emplace_back(pin, Hold{});
+    press(pins_.back().second, 1, now);
+}
+
+// What puts an axis at rest without waiting for the watchdog. The boat's turn keys only
+// latch a turn, which a val of 0 clears; the pan-tilt head holds its angles.
+std::vector<std::string> Holds::release_throttle() const
+{
+    switch (code_) {
+    case 101:
+    case 102:
+    case 202:
+    case 301: return {drive_message(kForward, 0)};
+    }
+    return {};
+}
+
+std::vector<std::string> Holds::release_steer() const
+{
+    switch (code_) {
+    case 101:
+    case 102:
+    case 202: return {drive_message(kLeft, 0)};
+    case 301: return {drive_message(kForward, 0)};
+    }
+    return {};
+}
+
+std::vector<std::string> Holds::stop_all()
+{
+    std::vector<std::string> out = release_steer();
+    for (std::string& m : release_throttle()) {
+        if (std::find(out.begin(), out.end(), m) == out.end())
+            out.push_back(std::move(m));
+    }
+    for (auto& [pin, h] : pins_)
+        out.push_back(pin_message(pin, false));
+    pins_.clear();
+    throttle_ = steer_ = Hold{};
+    return out;
+}
+
+std::vector<std::string> Holds::tick(double now, int magnitude)
+{
+    std::vector<std::string> out;
+    auto due = [&](Hold& h) {
+        if (h.last_sent >= 0 && now < h.last_sent + kPeriodS - 0.002)
+            return false;
+        // Keep the 10 Hz beat; after a stall start it again from now.
+        h.last_sent = (h.last_sent >= 0 && now < h.last_sent + 2 * kPeriodS) ? h.last_sent + kPeriodS : now;
+        return true;
+    };
+    // Steering first: the boat's turn latch must be set before its throttle command.
+    for (Hold* h : {&steer_, &throttle_}) {
+        if (!h->mode)
+            continue;
+        if (now >= h->until) {
+            *h = Hold{};
+            for (std::string& m : h == &steer_ ? release_steer() : release_throttle())
+                out.push_back(std::move(m));
+        } else if (due(*h)) {
+            out.push_back(drive_message(h->mode, magnitude));
+        }
+    }
+    for (auto it = pins_.begin(); it != pins_.end();) {
+        if (now >= it->second.until) {
+            out.push_back(pin_message(it->first, false));
+            it = pins_.erase(it);
+            continue;
+        }
+        if (due(it->second))
+            out.push_back(pin_message(it->first, true));
+        ++it;
+    }
+    return out;
+}
+
+}  // namespace console

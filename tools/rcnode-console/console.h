@@ -1,0 +1,118 @@
+// rcnode-console's logic without a terminal or a broker: the command line, the command
+// messages, the device ID, the telemetry text and the 10 Hz repeat of held keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace console {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the broker cannot be reached, refused us, or lost the message
+constexpr int kExitUsage = 2;
+
+std::string usage_text();
+
+// What a model offers the console: its outputs as the daemon's own set-up configures them.
+struct Model {
+    std::string key;  // "0101" ...
+    uint16_t code = 0;  // 101 ...; 0: a key the daemon does not know
+    std::string name;  // "car 0101"
+    std::vector<int> outputs;  // plain outputs, in profile order
+    std::vector<int> soft_pwm;  // software-PWM pins
+};
+
+// The model named by characters 3 to 6 of the ID (code 0 and no pins when unknown).
+Model model_for_id(std::string_view id);
+
+// The ID the daemon uses in its topics for this first line of its ID file: the line
+// without its line feed, cut to 14 bytes; the fallback ID when the model key is unknown
+// or the ID cannot stand in a topic.
+std::string topic_id_from_line(std::string_view line);
+
+// An ID the topics can carry: 1 to 14 bytes, no '+', '#', '/' or control character.
+bool id_usable(std::string_view id);
+
+enum class Mode { Interactive, Send, Watch, Help };
+
+struct Invocation {
+    Mode mode = Mode::Interactive;
+    std::string id;  // --id; empty: from the ID file
+    std::string trace;  // --trace FILE (interactive)
+    std::vector<std::string> send;  // the words after "send"
+    int count = 0;  // watch --count N; 0: until stopped
+    bool json = false;  // watch --json: the report text as it came
+};
+
+// The command line (without argv[0]); nothing on a bad one, the reason in error.
+std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::string& error);
+
+// Drive modes as the daemon numbers them.
+enum DriveMode : int { kForward = 1, kReverse = 2, kLeft = 3, kRight = 4 };
+
+// The drive mode for an arrow key (kForward for up, kReverse down, kLeft left, kRight right)
+// on this model: the pan-tilt head turns left on mode 4 and right on mode 3.
+int arrow_mode(uint16_t model_code, int arrow);
+
+std::string drive_message(int mode, int val);
+std::string pin_message(int pin, bool on);
+std::string type_message(int message_type);  // 1 reboot, 2 camera refresh
+std::string rename_message(std::string_view id, std::string_view date);
+
+// The message for the words after "send", checked against the model (a pin must be one
+// of its outputs when the model is known); nothing on bad words, the reason in error.
+std::optional<std::string> send_message(const std::vector<std::string>& words, const Model& model, std::string& error);
+
+// A rename date: twelve digits YYYYMMDDhhmm naming a real minute.
+bool date_usable(std::string_view date);
+// The current local time as such a date.
+std::string date_now();
+
+// The fields of one telemetry report.
+struct Report {
+    std::string ip, voltage, current, temperature, version;
+};
+std::optional<Report> parse_report(std::string_view payload);
+// One line for `watch`: "V 12.00  I 0.50  Tem 45.23°C  ip 10.0.0.2  version 1.4.2".
+std::string report_line(const Report& r);
+// The text with anything unprintable shown as '?', at most max bytes.
+std::string printable(std::string_view text, size_t max = 200);
+
+// Held keys. A terminal sends no key release, only repeats while a key is held: a key
+// counts as held for kFirstHoldS after its first press (the keyboard's delay before it
+// repeats) and for kRepeatHoldS after each repeat.
+class Holds {
+public:
+    static constexpr double kFirstHoldS = 0.7;  // X's default delay is 660 ms
+    static constexpr double kRepeatHoldS = 0.25;
+    static constexpr double kPeriodS = 0.1;  // the command repeats at 10 Hz
+
+    explicit Holds(uint16_t model_code) : code_(model_code) {}
+
+    void press_drive(int mode, double now);
+    void press_pin(int pin, double now);
+    // Space: every hold ends now; the stop messages are returned.
+    std::vector<std::string> stop_all();
+    // The messages due at `now` (called at least every kPeriodS): the held commands once
+    // per period, and one stop for each hold that ended.
+    std::vector<std::string> tick(double now, int magnitude);
+    bool driving() const { return throttle_.mode || steer_.mode; }
+
+private:
+    struct Hold {
+        int mode = 0;  // drive mode, or 1 for a pin
+        double until = 0, last_sent = -1;
+    };
+    void press(Hold& h, int mode, double now);
+    std::vector<std::string> release_throttle() const;
+    std::vector<std::string> release_steer() const;
+
+    uint16_t code_;
+    Hold throttle_, steer_;
+    std::vector<std::pair<int, Hold>> pins_;
+};
+
+}  // namespace console

@@ -1,0 +1,170 @@
+// rcnode-console: drive an rcnode machine and watch it, over MQTT only.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board_view.h"
+#include "common/config.h"
+#include "console.h"
+#include "identity/device_change.h"
+#include "identity/id_line.h"
+#include "link.h"
+#include "screen.h"
+
+using namespace console;
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+
+int usage_error(const std::string& why)
+{
+    std::fprintf(stderr, "rcnode-console: %s\n%s", why.c_str(), usage_text().c_str());
+    return kExitUsage;
+}
+
+// The ID the daemon on this root answers to: its ID file, else the newest backup, as the
+// daemon itself falls back.
+bool root_id(std::string& id, std::string& error)
+{
+    const std::string path = root_path("Deviceld.txt");
+    char line[30];
+    size_t n = 0;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        n = read_first_line(f, line, sizeof line);
+        std::fclose(f);
+    }
+    if (n > 0) {
+        id = topic_id_from_line(std::string_view(line, n));
+        return true;
+    }
+    if (char* backup = read_device_back_fail()) {
+        id = topic_id_from_line(std::string_view(backup, buffer_device_change_fail_length));
+        return true;
+    }
+    error = "no device ID: " + path + " is missing or empty and there is no backup; give --id ID";
+    return false;
+}
+
+int send(const Invocation& inv, const std::string& id)
+{
+    std::string error;
+    std::optional<std::string> message = send_message(inv.send, model_for_id(id), error);
+    if (!message)
+        return usage_error(error);
+    Link link;
+    const std::string topic = "app2dev/" + id;
+    if (!link.open(settings(), kConnectTimeout, error) || !link.publish(topic, *message, true, error)) {
+        std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::printf("%s %s\n", topic.c_str(), message->c_str());
+    return kExitOk;
+}
+
+int watch(const Invocation& inv, const std::string& id)
+{
+    // The signals are taken by this thread alone, so that Ctrl-C ends the watch cleanly.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    Link link;
+    std::string error;
+    if (!link.open(settings(), kConnectTimeout, error)) {
+        std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::mutex out;
+    std::atomic<int> seen{0};
+    const bool json = inv.json;
+    auto on_report = [&](const std::string&, const std::string& payload) {
+        std::lock_guard<std::mutex> lock(out);
+        if (inv.count && seen.load() >= inv.count)
+            return;
+        if (json) {
+            std::printf("%s\n", printable(payload, 4096).c_str());
+        } else {
+            time_t now = time(nullptr);
+            tm tm{};
+            localtime_r(&now, &tm);
+            char stamp[16];
+            strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+            std::optional<Report> r = parse_report(payload);
+            if (r)
+                std::printf("%s  %s  %s\n", stamp, id.c_str(), report_line(*r).c_str());
+            else
+                std::printf("%s  %s  unreadable report: %s\n", stamp, id.c_str(), printable(payload).c_str());
+        }
+        std::fflush(stdout);
+        ++seen;
+    };
+    if (!link.subscribe("dev2app/" + id, on_report, error)) {
+        link.close();
+        std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    bool was_connected = true;
+    const timespec step{0, 100 * 1000 * 1000};
+    while (!inv.count || seen.load() < inv.count) {
+        if (sigtimedwait(&stop, nullptr, &step) > 0)
+            break;
+        bool c = link.connected();
+        if (c != was_connected)
+            std::fprintf(stderr, "rcnode-console: %s\n", link.state_text().c_str());
+        was_connected = c;
+    }
+    link.close();
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string error;
+    std::optional<Invocation> inv = parse_args(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!inv)
+        return usage_error(error);
+    if (inv->mode == Mode::Help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return kExitOk;
+    }
+    if (config_load(error) != 0) {
+        std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (inv->mode == Mode::Send) {
+        // Bad words are a usage error before any look at the ID (the pins are checked later).
+        if (!send_message(inv->send, Model{}, error))
+            return usage_error(error);
+    }
+    std::string id = inv->id;
+    if (id.empty() && !root_id(id, error)) {
+        std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    switch (inv->mode) {
+    case Mode::Send: return send(*inv, id);
+    case Mode::Watch: return watch(*inv, id);
+    default: break;
+    }
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+        return usage_error("the interactive console needs a terminal; use send or watch in scripts");
+    Link link;
+    if (!link.open(settings(), kConnectTimeout, error)) {
+        std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    return run_interactive(link, id, model_for_id(id), inv->trace);
+}
