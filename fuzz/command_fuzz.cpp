@@ -1,13 +1,16 @@
 // The command path: the first byte picks the model (0 none, 1 to 6 the model indexes),
-// the rest is one MQTT payload of exactly that length through on_message on the sim
-// board. After every input: no hardware-PWM value outside the range the model set up,
-// no write to a pin outside its profile, no ID change without both strings, and the
-// watchdog counter reset by a drive or pin command and by nothing else.
+// the rest is MQTT payloads (split at RS bytes), each of exactly its length, through
+// on_message on the sim board. After every message: no hardware-PWM value outside the
+// range the model set up, no write to a pin outside its profile, no ID change without
+// both strings, and the watchdog counter reset by a drive or pin command and by nothing
+// else.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 
 #include "actuation/gpio_pwm_tank0202.h"
 #include "actuation/models.h"
+#include "common/control.h"
 #include "common/delay.h"
 #include "fuzz_root.h"
 #include "identity/device_change.h"
@@ -27,6 +31,8 @@
 namespace {
 
 constexpr const char* kIdLine = "RC010100000001\n";
+// Between two messages of one input.
+constexpr uint8_t kMessageSeparator = 0x1e;
 
 // What the model's set-up made of the board: its outputs, its hardware PWM pins with
 // their range, its soft-PWM pins with theirs.
@@ -133,6 +139,38 @@ void restore_identity()
     std::filesystem::remove(root.file("Deviceld.txt.new"), ec);
 }
 
+// One message of exactly length bytes through the handler, checked.
+void handle_one(const uint8_t* bytes, size_t length, const Profile& profile, int index)
+{
+    // The payload in a buffer of its exact length, as the library hands it over.
+    std::unique_ptr<uint8_t[]> payload(new uint8_t[length ? length : 1]);
+    std::memcpy(payload.get(), bytes, length);
+    mosquitto_message message{};
+    message.topic = const_cast<char*>("app2dev/RC010100000001");
+    message.payload = length ? payload.get() : nullptr;
+    message.payloadlen = static_cast<int>(length);
+
+    g_steps.clear();
+    device_change_step_hook = note_step;
+    gPwmCount = 7;  // a stop has run; only a control command may take it back to 0
+    on_message(nullptr, nullptr, &message);
+    device_change_step_hook = nullptr;
+
+    check_outputs(profile, sim::take_outputs(), index);
+    const Asked asked = asked_by(payload.get(), length);
+    if (!g_steps.empty()) {
+        if (!asked.id_change)
+            violation("the ID change reached step \"" + g_steps.front() +
+                      "\" without a device_id object holding string id and date");
+        restore_identity();
+    }
+    const int32_t count = gPwmCount.load();
+    if (count == 0 && !asked.control)
+        violation("the watchdog counter was reset by a message that is no drive or pin command");
+    if (count != 0 && asked.control)
+        violation("a drive or pin command left the watchdog counter at " + std::to_string(count));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -153,35 +191,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         model->setup();
     const Profile profile = profile_of(sim::take_outputs());
 
-    // The payload in a buffer of its exact length, as the library hands it over.
-    const size_t length = size - 1;
-    std::unique_ptr<uint8_t[]> payload(new uint8_t[length ? length : 1]);
-    std::memcpy(payload.get(), data + 1, length);
-    mosquitto_message message{};
-    message.topic = const_cast<char*>("app2dev/RC010100000001");
-    message.payload = length ? payload.get() : nullptr;
-    message.payloadlen = static_cast<int>(length);
-
-    g_steps.clear();
-    device_change_step_hook = note_step;
-    gPwmCount = 7;  // a stop has run; only a control command may take it back to 0
-    on_message(nullptr, nullptr, &message);
-    tank_shot_back_stop_task_end();  // the recoil task, if one was started, has run
-    device_change_step_hook = nullptr;
-
-    check_outputs(profile, sim::take_outputs(), index);
-    const Asked asked = asked_by(payload.get(), length);
-    if (!g_steps.empty()) {
-        if (!asked.id_change)
-            violation("the ID change reached step \"" + g_steps.front() +
-                      "\" without a device_id object holding "
-                      "string id and date");
-        restore_identity();
+    // Messages one after the other, split at each RS byte (0x1e), with the watchdog's stop
+    // between them as it would come after half a second of silence.
+    const ModelProfile* model = model_by_index(index);
+    const uint8_t* rest = data + 1;
+    const uint8_t* const end = data + size;
+    for (;;) {
+        const uint8_t* stop = std::find(rest, end, kMessageSeparator);
+        handle_one(rest, static_cast<size_t>(stop - rest), profile, index);
+        if (model) {
+            std::lock_guard<std::mutex> lock(gControlMutex);
+            model->stop();
+        }
+        check_outputs(profile, sim::take_outputs(), index);
+        if (stop == end)
+            break;
+        rest = stop + 1;
     }
-    const int32_t count = gPwmCount.load();
-    if (count == 0 && !asked.control)
-        violation("the watchdog counter was reset by a message that is no drive or pin command");
-    if (count != 0 && asked.control)
-        violation("a drive or pin command left the watchdog counter at " + std::to_string(count));
+    tank_shot_back_stop_task_end();  // the recoil task, if one was started, has run
+    check_outputs(profile, sim::take_outputs(), index);
     return 0;
 }
