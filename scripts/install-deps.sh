@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   procps
   libncurses-dev tmux
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()

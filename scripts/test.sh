@@ -31,3 +31,6 @@ run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=address,undef
 echo "== ThreadSanitizer (threaded tests)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build-tsan "-L tsan" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=thread
+
+echo "== libFuzzer targets (a few seconds each)"
+bash scripts/fuzz.sh "${RCNODE_FUZZ_SECONDS:-5}"

@@ -1,6 +1,7 @@
 // NEC pulse-distance timing on plain levels; the emitter's hardware adds any carrier.
 #include "infrared/infrared_gun.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -77,7 +78,8 @@ void pad_and_convert(const char* hex, uint32_t out[2], int* count)
         char half[9] = {};
         std::memcpy(half, padded + offset, 8);
         unsigned int value = 0;
-        if (std::sscanf(half, "%x", &value) != 1)
+        // sscanf alone would skip blanks and take a sign: " 33" or "-1" are no hex.
+        if (!std::isxdigit(static_cast<unsigned char>(half[0])) || std::sscanf(half, "%x", &value) != 1)
             value = 0;  // not hex: sent as 0
         out[*count] = value;
         ++*count;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +95,21 @@ FILE* open_shell_pipe(const char* command)
     if (on_board())
         return ::popen(command, "r");
     trace_shell(command);
-    return std::fopen("/dev/null", "re");
+    std::string output;
+    {
+        detail::SimState& s = detail::sim_state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        output = s.shell_output;
+    }
+    if (output.empty())
+        return std::fopen("/dev/null", "re");
+    // An unnamed file, not a pipe: the whole output is there before the reader starts.
+    FILE* f = std::tmpfile();
+    if (f && (std::fwrite(output.data(), 1, output.size(), f) != output.size() || std::fseek(f, 0, SEEK_SET) != 0)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
 }
 
 int close_shell_pipe(FILE* pipe)

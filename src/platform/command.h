@@ -1,7 +1,8 @@
 // Running other programs. The board backend runs them; the sim backend records them in
 // the trace ("shell" with the exact text, "exec" with the argv), runs nothing and reports
-// success (status 0, a pipe that yields no output); with SimOptions::shell_fail every
-// shell command (run_shell, close_shell_pipe) reports exit code 1 (wait status 256).
+// success (status 0, a pipe that yields what sim::set_shell_output gave, by default
+// nothing); with SimOptions::shell_fail every shell command (run_shell, close_shell_pipe)
+// reports exit code 1 (wait status 256).
 #pragma once
 
 #include <cstdio>

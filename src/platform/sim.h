@@ -57,6 +57,22 @@ void drive_input(int pin, std::vector<InputStep> steps);
 // on PATH.
 void run_commands(bool on);
 
+// Every output call from the call on: one entry per pinMode, digitalWrite, pwmWrite,
+// pwmSetClock, pwmSetRange, softPwmCreate and softPwmWrite, as called (the board model
+// may clamp). For checks that must see each write, not only the last level; reset stops it.
+struct OutputCall {
+    const char* op;
+    int pin;
+    int value;
+};
+void record_outputs(bool on);
+// The calls recorded since the last take.
+std::vector<OutputCall> take_outputs();
+
+// What a simulated shell pipe (platform::open_shell_pipe) yields from now on, until the
+// next reset; empty: nothing, as /dev/null.
+void set_shell_output(std::string text);
+
 // INA226 register as a read over the bus would return it now.
 uint16_t ina226_register(uint8_t reg);
 // Forces a raw register value; it stays, whatever is written, until the next reset.

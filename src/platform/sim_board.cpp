@@ -22,6 +22,13 @@ SimState& sim_state()
 
 namespace {
 
+// Caller holds the mutex.
+void record(SimState& s, const char* op, int pin, int value)
+{
+    if (s.recording)
+        s.outputs.push_back({op, pin, value});
+}
+
 int sim_wiringPiSetup()
 {
     SimState& s = sim_state();
@@ -35,6 +42,7 @@ void sim_pinMode(int pin, int mode)
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.pins[pin].mode = mode;
+    record(s, "pinMode", pin, mode);
     TraceLine("pinMode").num("pin", pin).num("value", mode).emit();
 }
 
@@ -43,6 +51,7 @@ void sim_digitalWrite(int pin, int value)
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.pins[pin].level = value;
+    record(s, "digitalWrite", pin, value);
     TraceLine("digitalWrite").num("pin", pin).num("value", value).emit();
 }
 
@@ -82,6 +91,7 @@ void sim_pwmWrite(int pin, int value)
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.pins[pin].pwm_value = value;
+    record(s, "pwmWrite", pin, value);
     TraceLine("pwmWrite").num("pin", pin).num("value", value).emit();
 }
 
@@ -90,6 +100,7 @@ void sim_pwmSetClock(int pin, int divisor)
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.pins[pin].pwm_clock = divisor;
+    record(s, "pwmSetClock", pin, divisor);
     TraceLine("pwmSetClock").num("pin", pin).num("value", divisor).emit();
 }
 
@@ -98,6 +109,7 @@ void sim_pwmSetRange(int pin, unsigned int range)
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.pins[pin].pwm_range = static_cast<int>(range);
+    record(s, "pwmSetRange", pin, static_cast<int>(range));
     TraceLine("pwmSetRange").num("pin", pin).num("value", range).emit();
 }
 
@@ -107,6 +119,7 @@ int sim_softPwmCreate(int pin, int initial_value, int pwm_range)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    record(s, "softPwmCreate", pin, pwm_range);
     TraceLine("softPwmCreate").num("pin", pin).num("value", initial_value).num("range", pwm_range).emit();
     sim::PinState& p = s.pins[pin];
     if (pwm_range <= 0 || p.soft_range != -1)
@@ -123,6 +136,7 @@ void sim_softPwmWrite(int pin, int value)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    record(s, "softPwmWrite", pin, value);
     TraceLine("softPwmWrite").num("pin", pin).num("value", value).emit();
     auto it = s.pins.find(pin);
     if (it == s.pins.end() || it->second.soft_range == -1)
@@ -152,6 +166,9 @@ void reset(const platform::SimOptions& options)
     s.options = options;
     s.pins.clear();
     s.waves.clear();
+    s.recording = false;
+    s.outputs.clear();
+    s.shell_output.clear();
     platform::detail::sim_i2c_reset_locked(s);
     platform::detail::trace_open(options.trace_path);
 }
@@ -177,6 +194,33 @@ void drive_input(int pin, std::vector<InputStep> steps)
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.waves[pin] = SimState::InputWave{std::move(steps), platform::detail::monotonic_now()};
+}
+
+}  // namespace sim
+
+namespace sim {
+
+void record_outputs(bool on)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.recording = on;
+}
+
+std::vector<OutputCall> take_outputs()
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<OutputCall> out;
+    out.swap(s.outputs);
+    return out;
+}
+
+void set_shell_output(std::string text)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.shell_output = std::move(text);
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/backend.h"
@@ -26,6 +27,10 @@ struct SimState {
         double start = 0;  // CLOCK_MONOTONIC seconds
     };
     std::map<int, InputWave> waves;
+    // sim::record_outputs, sim::set_shell_output
+    bool recording = false;
+    std::vector<sim::OutputCall> outputs;
+    std::string shell_output;
 
     // INA226: register file; forced[reg] marks a value a test set that the chip keeps.
     uint16_t regs[256] = {};

@@ -186,6 +186,9 @@ const HexCase kHex[] = {
     {"empty_is_two_zeros", "", 2, 0, 0},
     {"either_case", "abcdefABCDEF0123", 2, 0xABCDEFAB, 0xCDEF0123},
     {"non_hex_half_is_zero", "zzzzzzzz12345678", 2, 0, 0x12345678},
+    // sscanf's own leniency: leading blanks and a sign are not hex digits.
+    {"blank_led_half_is_zero", "\f33 \xfd\xff\x80\x0f", 2, 0, 0},
+    {"signed_half_is_zero", "-0000001+0000001", 2, 0, 0},
     {"seventeen_refused", "00000000000000001", 0, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Hex, HexSplit, ::testing::ValuesIn(kHex),

@@ -63,6 +63,26 @@ TEST_F(SimCommands, ShellFaultEndsEveryShellCommandWithExitCodeOne)
     EXPECT_EQ(trace_ops(read_trace(dir.file("trace.jsonl")), "shell").size(), 2u);
 }
 
+TEST_F(SimCommands, ShellPipeYieldsTheOutputGivenUntilReset)
+{
+    const std::string output("62914561\n\0x\n12", 15);  // a NUL in it too
+    sim::set_shell_output(output);
+    for (int round = 0; round < 2; ++round) {
+        FILE* p = platform::open_shell_pipe("xdotool search --class \"chromium-browser\"");
+        ASSERT_NE(p, nullptr);
+        std::string read;
+        for (int c; (c = std::fgetc(p)) != EOF;)
+            read += static_cast<char>(c);
+        EXPECT_EQ(platform::close_shell_pipe(p), 0);
+        EXPECT_EQ(read, output) << "round " << round;
+    }
+    sim::reset();
+    FILE* p = platform::open_shell_pipe("true");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::fgetc(p), EOF);
+    platform::close_shell_pipe(p);
+}
+
 TEST_F(SimCommands, ExecArgvIsRecordedAndNotRun)
 {
     std::string marker = dir.file("ran");

@@ -116,6 +116,27 @@ TEST_F(SimGpio, SoftPwmFollowsTheLibraryRules)
                                         "softPwmWrite(27,150)", "softPwmWrite(27,-5)", "softPwmWrite(27,100)"}));
 }
 
+TEST_F(SimGpio, RecordedOutputsAreEveryCallAsMadeUntilReset)
+{
+    pwmWrite(21, 1);  // before recording: not kept
+    sim::record_outputs(true);
+    pinMode(21, 2);
+    pwmSetRange(21, 1000);
+    pwmWrite(21, 1500);  // kept as called
+    softPwmWrite(27, 5);  // no soft PWM on the pin, still a call
+    digitalRead(3);  // not an output
+    std::vector<std::string> calls;
+    for (const sim::OutputCall& c : sim::take_outputs())
+        calls.push_back(std::string(c.op) + "(" + std::to_string(c.pin) + "," + std::to_string(c.value) + ")");
+    EXPECT_EQ(calls, (std::vector<std::string>{"pinMode(21,2)", "pwmSetRange(21,1000)", "pwmWrite(21,1500)",
+                                               "softPwmWrite(27,5)"}));
+    EXPECT_TRUE(sim::take_outputs().empty());  // taken once
+    digitalWrite(5, 1);
+    sim::reset();
+    digitalWrite(5, 0);
+    EXPECT_TRUE(sim::take_outputs().empty());
+}
+
 TEST_F(SimGpio, TimesAreMonotonicAndResetClearsTheBoard)
 {
     double before = trace_now();
