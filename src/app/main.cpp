@@ -98,6 +98,7 @@ int main(int argc, char** argv)
         return status;
 
     if (signal_stop_start() != 0)
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
         std::fprintf(stderr, "rcnode: no safe stop on SIGTERM/SIGINT: %s\n", std::strerror(errno));
 
     if (logconf_create() != 0)

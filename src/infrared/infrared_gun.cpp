@@ -76,9 +76,10 @@ void pad_and_convert(const char* hex, uint32_t out[2], int* count)
     for (int offset = 0; offset < kIrHexDigitsMax; offset += 8) {
         char half[9] = {};
         std::memcpy(half, padded + offset, 8);
-        unsigned int value = 0;
-        if (std::sscanf(half, "%x", &value) != 1)
-            value = 0;  // not hex: sent as 0
+        char* end = nullptr;
+        const unsigned long parsed = std::strtoul(half, &end, 16);
+        // Not hex: sent as 0. Eight digits always fit 32 bits.
+        const auto value = end == half ? 0u : static_cast<unsigned int>(parsed);
         out[*count] = value;
         ++*count;
     }

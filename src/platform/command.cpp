@@ -84,7 +84,7 @@ int wait_child(pid_t pid)
 int run_shell(const char* command)
 {
     if (on_board())
-        return std::system(command);
+        return std::system(command);  // NOLINT(cert-env33-c,concurrency-mt-unsafe): running it is the job
     trace_shell(command);
     return sim_shell_status();
 }
@@ -92,7 +92,7 @@ int run_shell(const char* command)
 FILE* open_shell_pipe(const char* command)
 {
     if (on_board())
-        return ::popen(command, "r");
+        return ::popen(command, "r");  // NOLINT(cert-env33-c): running it is the job
     trace_shell(command);
     return std::fopen("/dev/null", "re");
 }
@@ -105,7 +105,7 @@ int close_shell_pipe(FILE* pipe)
     }
     if (on_board())
         return ::pclose(pipe);
-    std::fclose(pipe);
+    (void)std::fclose(pipe);  // the sim's pipe reads /dev/null-like input: nothing to lose
     return sim_shell_status();
 }
 
