@@ -1,6 +1,7 @@
-// A thousand refresh commands (250 outside RCNODE_SOAK=1), each finding two browser windows, leave no process behind:
-// the window search, the per-window children and their helpers are all reaped, while
-// every window is still refreshed. Commands run for real against a stand-in xdotool.
+// A thousand refresh commands (250 outside RCNODE_SOAK=1), each finding two browser
+// windows, leave no process behind: the window search, the per-window children and their
+// helpers are all reaped, while every window is still refreshed. Commands run for real
+// against a stand-in xdotool.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <sys/stat.h>
