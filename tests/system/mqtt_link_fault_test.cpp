@@ -46,6 +46,17 @@ std::vector<double> pin21_writes(const std::vector<TraceEvent>& ev, int value, d
 // Descriptors other than sockets: what must not grow while the link comes and goes.
 int non_socket_fds(pid_t pid) { return fd_count(pid) - socket_count(pid); }
 
+// The least of a few readings 10 ms apart: a report holds a file or socket for a moment.
+template <class F> int steady(F read)
+{
+    int least = read();
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(10ms);
+        least = std::min(least, read());
+    }
+    return least;
+}
+
 // Checks that over [from, to] nothing drove and the watchdog's stop ran on every tick.
 void expect_at_rest(const std::vector<TraceEvent>& ev, double from, double to)
 {
@@ -91,8 +102,8 @@ TEST_F(LinkFault, BrokerKilledMidStreamRestsThenDrivesAgainAfterItReturns)
         // Commands count once the stale-message window is over.
         const bool flowing =
             d.wait_for_trace([](const auto& ev) { return pin21_writes(ev, kDriveValue).size() >= 10; }, 15s);
-        fds_before = fd_count(d.pid());
-        sockets_before = socket_count(d.pid());
+        fds_before = steady([&] { return fd_count(d.pid()); });
+        sockets_before = steady([&] { return socket_count(d.pid()); });
         t_kill = trace_now();
         broker.kill();
         std::this_thread::sleep_for(outage);  // the outage itself
@@ -125,9 +136,15 @@ TEST_F(LinkFault, BrokerKilledMidStreamRestsThenDrivesAgainAfterItReturns)
     EXPECT_TRUE(app.wait_for([](const auto& m) { return !m.empty(); }, 5s)) << "telemetry did not resume";
 
     // The same descriptors as before the outage, the one broker connection among them.
-    EXPECT_EQ(fd_count(d.pid()), fds_before);
-    EXPECT_EQ(socket_count(d.pid()), sockets_before);
-    EXPECT_EQ(tcp_socket_count(d.pid()), 1);
+    // (Polled: the address probe of each report holds a socket for a moment.)
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return fd_count(d.pid()) == fds_before && socket_count(d.pid()) == sockets_before &&
+                   tcp_socket_count(d.pid()) == 1;
+        },
+        2s))
+        << fd_count(d.pid()) << " descriptors, " << socket_count(d.pid()) << " sockets; before: " << fds_before << ", "
+        << sockets_before;
 
     // The last command of the new stream is stopped in time as well.
     const double t_after = trace_now();
@@ -152,7 +169,7 @@ TEST_P(PeerFault, DaemonKeepsRetryingWithOutputsAtRest)
     DaemonProcess d(root.path(), peer.daemon_env());
     ASSERT_TRUE(poll_until([&] { return peer.connects() >= 1; }, 10s)) << d.log_text();
     const double t0 = trace_now();
-    const int fds0 = non_socket_fds(d.pid());
+    const int fds0 = steady([&] { return non_socket_fds(d.pid()); });
     long rss0 = 0;
 
     if (GetParam().mode == LoopbackPeer::Mode::Silent) {
@@ -179,7 +196,8 @@ TEST_P(PeerFault, DaemonKeepsRetryingWithOutputsAtRest)
     const double t1 = trace_now();
     EXPECT_TRUE(d.running());
     expect_at_rest(d.trace(), t0, t1);
-    EXPECT_EQ(non_socket_fds(d.pid()), fds0);
+    EXPECT_TRUE(poll_until([&] { return non_socket_fds(d.pid()) == fds0; }, 2s))
+        << non_socket_fds(d.pid()) << " vs " << fds0;
     EXPECT_LE(tcp_socket_count(d.pid()), 1);
 }
 
