@@ -2,6 +2,7 @@
 #include "infrared/infrared_gun.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/delay.h"

@@ -105,7 +105,7 @@ int close_shell_pipe(FILE* pipe)
     }
     if (on_board())
         return ::pclose(pipe);
-    (void)std::fclose(pipe);  // the sim's pipe reads /dev/null-like input: nothing to lose
+    (void)std::fclose(pipe);  // the sim hands out /dev/null for reading: nothing to lose
     return sim_shell_status();
 }
 
