@@ -8,8 +8,9 @@ build=${1:-build}
 [ -f "$build/compile_commands.json" ] || cmake -S . -B "$build" -G Ninja >/dev/null
 
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
-echo "-- clang-tidy ($tidy)"
-"$tidy" -quiet -p "$build" -j "$(nproc)" "$PWD/src/" >"$build/clang-tidy.log" 2>&1 || {
+binary=$(command -v clang-tidy-14 || command -v clang-tidy)
+echo "-- clang-tidy ($binary)"
+"$tidy" -quiet -clang-tidy-binary "$binary" -p "$build" -j "$(nproc)" "$PWD/src/" >"$build/clang-tidy.log" 2>&1 || {
   grep -E "(error|warning):" "$build/clang-tidy.log" || tail -20 "$build/clang-tidy.log"
   echo "clang-tidy: findings above (full output in $build/clang-tidy.log)"
   exit 1
