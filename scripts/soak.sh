@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The long forms of the link-fault and resource-bound tests (RCNODE_SOAK=1), on the plain
-# build: the broker killed and kept down for 30 s, a silent peer until the client library
+# build: the broker killed and kept down for 30 s, 25 broker restarts, a silent peer until the client library
 # gives up on it (about a minute), a minute of reconnections to a peer that hangs up after
-# accepting, 1 000 refresh commands, 100 MB of log lines. About five minutes in all; the
+# accepting, 1 000 refresh commands, 100 MB of log lines. About four minutes in all; the
 # default suite runs the short forms of the same tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."

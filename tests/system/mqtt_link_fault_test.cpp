@@ -1,9 +1,9 @@
 // The running daemon when the link fails: the broker killed mid-stream and back after an
-// outage, a peer that takes the connection and never answers, one that hangs up right
+// outage, the broker restarting in a loop, a peer that takes the connection and never answers, one that hangs up right
 // after accepting. Outputs must come to rest and stay there, the daemon must keep trying,
 // and it must hold no more descriptors afterwards than before. RCNODE_SOAK=1 runs the
-// long forms (a 30 s outage, the library's own give-up on a silent peer, a minute of
-// reconnects).
+// long forms (a 30 s outage, 25 broker restarts, the library's own give-up on a silent
+// peer, a minute of reconnects).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,6 +152,39 @@ TEST_F(LinkFault, BrokerKilledMidStreamRestsThenDrivesAgainAfterItReturns)
     ev = d.trace();
     const double last = pin21_writes(ev, kDriveValue).back();
     EXPECT_LE(pin21_writes(ev, kRestValue, last).front() - last, 0.6);
+}
+
+TEST_F(LinkFault, BrokerRestartingInALoopLeavesDescriptorsAndMemoryFlat)
+{
+    const int rounds = soak_or(2, 25);  // each round waits out the 2 s reconnect delay
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    DaemonProcess d(root.path(), broker.daemon_env());
+    ASSERT_TRUE(poll_until([&] { return broker.subscriptions(kCommandTopic) >= 1; }, 10s)) << d.log_text();
+    const int fds = steady([&] { return fd_count(d.pid()); });
+    const long rss = rss_kb(d.pid());
+    for (int round = 1; round <= rounds; ++round) {
+        if (round % 2)
+            broker.kill();
+        else
+            broker.stop();
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(poll_until([&] { return broker.subscriptions(kCommandTopic) >= round + 1; }, 15s))
+            << "round " << round << "\n"
+            << d.log_text();
+    }
+    EXPECT_EQ(d.log_count("[DEBUG] Connected to broker"), rounds + 1);
+    EXPECT_TRUE(poll_until([&] { return fd_count(d.pid()) == fds && tcp_socket_count(d.pid()) == 1; }, 2s))
+        << fd_count(d.pid()) << " descriptors, " << fds << " before";
+    if (soak()) {
+        EXPECT_LE(rss_kb(d.pid()) - rss, 512) << "kB grown over " << rounds << " restarts";
+    }
+    TestClient app(broker);
+    ASSERT_TRUE(app.connect());
+    const double t0 = trace_now();
+    EXPECT_TRUE(poll_until(
+        [&] { return app.publish(kCommandTopic, kDrive) && !pin21_writes(d.trace(), kDriveValue, t0).empty(); }, 5s,
+        100ms));
 }
 
 struct PeerCase {
