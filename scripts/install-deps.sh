@@ -10,6 +10,7 @@ packages=(
   procps
   libncurses-dev tmux
   clang-14 libfuzzer-14-dev
+  clang-tidy-14 cppcheck
 )
 
 missing=()

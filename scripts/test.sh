@@ -23,6 +23,9 @@ run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== package (DEB: file list, unit)"
 bash scripts/package.sh
 
+echo "== static analysis (clang-tidy, cppcheck)"
+bash scripts/lint.sh build
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -241,6 +241,8 @@ thread_pool_t* thread_pool_init(int min_threads, int max_threads)
         errno = EINVAL;
         return nullptr;
     }
+    // cppcheck 2.10 takes the placement form for a read of the variable it declares.
+    // cppcheck-suppress legacyUninitvar
     auto* pool = new (std::nothrow) thread_pool_t{};
     if (pool == nullptr)
         return nullptr;

@@ -69,7 +69,7 @@ const ModelProfile* rest_model(std::string& id, std::string& why)
     std::size_t n = 0;
     if (std::FILE* f = std::fopen(path.c_str(), "r")) {
         n = read_first_line(f, line, sizeof line);
-        std::fclose(f);
+        (void)std::fclose(f);  // read only: nothing to lose
     }
     std::string_view raw(line, n);
     if (n == 0) {
@@ -167,6 +167,7 @@ int main(int argc, char** argv)
         return status;
 
     if (signal_stop_start() != 0)
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
         std::fprintf(stderr, "rcnode: no safe stop on SIGTERM/SIGINT: %s\n", std::strerror(errno));
 
     if (logconf_create() != 0)

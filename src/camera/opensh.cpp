@@ -86,6 +86,7 @@ void refresh_cam()
     const std::string xauthority = desktop_path(".Xauthority");
     const char* current = std::getenv("XAUTHORITY");
     if (!current || xauthority != current)
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): once per process in practice, see above
         ::setenv("XAUTHORITY", xauthority.c_str(), 1);
     FILE* fp = platform::open_shell_pipe("xdotool search --class \"chromium-browser\"");
     if (!fp) {

@@ -46,7 +46,8 @@ void save(const char* path, const ResponseBuffer& chunk)
     if (!whole) {
         if (saved == 0)
             saved = errno;
-        std::fprintf(stderr, "写入文件失败 %s: %s\n", path, std::strerror(saved));
+        char why[128];  // strerror_r: strerror may share one buffer between threads
+        std::fprintf(stderr, "写入文件失败 %s: %s\n", path, strerror_r(saved, why, sizeof why));
         ::unlink(path);
         return;
     }

@@ -69,7 +69,7 @@ int logconf_create()
     // A short write or a failed flush would leave a configuration zlog rejects at every start.
     if (fclose(f) != 0 || written != text.size()) {
         perror("Failed to create zlog.conf");
-        remove(path.c_str());
+        (void)remove(path.c_str());  // best effort: the error above is what matters
         return 1;
     }
     printf("zlog.conf has been created.\n");

@@ -127,7 +127,7 @@ char* read_device_back_fail()
     std::size_t n = 0;
     if (f) {
         n = read_first_line(f, line, sizeof line);
-        std::fclose(f);
+        (void)std::fclose(f);  // read only: nothing is lost if closing fails
     }
     if (n == 0) {
         my_zlog_debug("读取备份文件失败");
@@ -170,7 +170,8 @@ int create_directory_if_not_exists(const char* path)
     for (const std::string& made : created)
         my_zlog_debug("已创建目录: %s", made.c_str());
     if (rc != 0) {
-        my_zlog_error("创建目录失败: %s (%s)", failed.c_str(), std::strerror(err));
+        char why[128];  // strerror_r: strerror may share one buffer between threads
+        my_zlog_error("创建目录失败: %s (%s)", failed.c_str(), strerror_r(err, why, sizeof why));
         return -1;
     }
     return 0;
@@ -190,7 +191,7 @@ int copy_bytes(const char* src, const char* dst, bool& dst_opened)
     std::FILE* out = std::fopen(dst, "wb");
     if (!out) {
         my_zlog_warn("无法打开目标文件: %s", dst);
-        std::fclose(in);
+        (void)std::fclose(in);
         return -1;
     }
     dst_opened = true;
@@ -216,7 +217,7 @@ int copy_bytes(const char* src, const char* dst, bool& dst_opened)
         my_zlog_warn("写入文件出错: %s", dst);
         rc = -1;
     }
-    std::fclose(in);
+    (void)std::fclose(in);  // read only; the copy's close is what counts
     if (std::fclose(out) != 0 && rc == 0) {
         my_zlog_warn("写入文件出错: %s", dst);
         rc = -1;
@@ -242,9 +243,11 @@ int rename_and_move_file(const char* from, const char* name, const char* dir)
         return 0;
     }
     int err = errno;
-    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", from, to, std::strerror(err));
+    char buf[128];  // strerror_r: strerror may share one buffer between threads
+    const char* why = strerror_r(err, buf, sizeof buf);
+    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", from, to, why);
     if (err != EXDEV) {
-        my_zlog_warn("移动文件失败: %s", std::strerror(err));
+        my_zlog_warn("移动文件失败: %s", why);
         return -1;
     }
     bool to_opened = false;

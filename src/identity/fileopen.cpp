@@ -47,12 +47,12 @@ char* device_inspect()
         } else {
             std::size_t n = read_first_line(f, buffer_device, sizeof buffer_device);
             if (n > 0) {
-                std::fclose(f);
+                (void)std::fclose(f);  // read only
                 buffer_device_length = n;
                 my_zlog_debug("读取到文件内容: %s", buffer_device);
                 return buffer_device;
             }
-            std::fclose(f);
+            (void)std::fclose(f);
             if (backup) {
                 char* again = read_device_back_fail();
                 return again ? again : backup;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/delay.h"
@@ -77,10 +78,11 @@ void pad_and_convert(const char* hex, uint32_t out[2], int* count)
     for (int offset = 0; offset < kIrHexDigitsMax; offset += 8) {
         char half[9] = {};
         std::memcpy(half, padded + offset, 8);
-        unsigned int value = 0;
-        // sscanf alone would skip blanks and take a sign: " 33" or "-1" are no hex.
-        if (!std::isxdigit(static_cast<unsigned char>(half[0])) || std::sscanf(half, "%x", &value) != 1)
-            value = 0;  // not hex: sent as 0
+        unsigned int value = 0;  // not hex: sent as 0
+        // strtoul alone would skip blanks and take a sign: " 33" or "-1" are no hex.
+        // Eight digits always fit 32 bits.
+        if (std::isxdigit(static_cast<unsigned char>(half[0])))
+            value = static_cast<unsigned int>(std::strtoul(half, nullptr, 16));
         out[*count] = value;
         ++*count;
     }

@@ -85,7 +85,7 @@ int wait_child(pid_t pid)
 int run_shell(const char* command)
 {
     if (on_board())
-        return std::system(command);
+        return std::system(command);  // NOLINT(cert-env33-c,concurrency-mt-unsafe): running it is the job
     trace_shell(command);
     return sim_shell_status();
 }
@@ -93,7 +93,7 @@ int run_shell(const char* command)
 FILE* open_shell_pipe(const char* command)
 {
     if (on_board())
-        return ::popen(command, "r");
+        return ::popen(command, "r");  // NOLINT(cert-env33-c): running it is the job
     trace_shell(command);
     std::string output;
     {
@@ -106,7 +106,7 @@ FILE* open_shell_pipe(const char* command)
     // An unnamed file, not a pipe: the whole output is there before the reader starts.
     FILE* f = std::tmpfile();
     if (f && (std::fwrite(output.data(), 1, output.size(), f) != output.size() || std::fseek(f, 0, SEEK_SET) != 0)) {
-        std::fclose(f);
+        (void)std::fclose(f);  // the pipe is refused anyway
         return nullptr;
     }
     return f;
@@ -120,7 +120,7 @@ int close_shell_pipe(FILE* pipe)
     }
     if (on_board())
         return ::pclose(pipe);
-    std::fclose(pipe);
+    (void)std::fclose(pipe);  // the sim hands out /dev/null for reading: nothing to lose
     return sim_shell_status();
 }
 

@@ -30,8 +30,11 @@ void trace_open(const std::string& path)
     if (path.empty())
         return;
     trace_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (trace_fd < 0)
-        std::fprintf(stderr, "rcnode: cannot open sim trace %s: %s\n", path.c_str(), std::strerror(errno));
+    if (trace_fd < 0) {
+        char why[128];  // strerror_r: strerror may share one buffer between threads
+        std::fprintf(stderr, "rcnode: cannot open sim trace %s: %s\n", path.c_str(),
+                     strerror_r(errno, why, sizeof why));
+    }
 }
 
 std::string json_quote(std::string_view text)

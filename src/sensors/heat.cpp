@@ -14,7 +14,7 @@ char buffer_version[30] = "";
 
 namespace {
 struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
+    void operator()(FILE* f) const { (void)fclose(f); }  // read only
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 }  // namespace
@@ -28,7 +28,7 @@ int heat_tem()
     }
     char line[20];
     if (fgets(line, sizeof line, f.get()) != nullptr) {
-        temp_str = static_cast<float>(atof(line)) / 1000.0f;
+        temp_str = static_cast<float>(strtod(line, nullptr)) / 1000.0f;
         // An absurd reading (many digits) does not fit the text buffer; the text then
         // keeps the last reading instead of a cut-off number.
         char text[64];

@@ -147,7 +147,8 @@ bool read_whole(const char* path, std::string& text)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        fprintf(stderr, "zlog: cannot read configuration %s: %s\n", path, strerror(errno));
+        char why[128];  // strerror_r: strerror may share one buffer between threads
+        fprintf(stderr, "zlog: cannot read configuration %s: %s\n", path, strerror_r(errno, why, sizeof why));
         return false;
     }
     std::ostringstream ss;

@@ -34,7 +34,7 @@ struct RuleDef {
 struct Config {
     bool strict = true;
     size_t buffer_min = 1024;
-    size_t buffer_max = 2 * 1024 * 1024;  // 0: unlimited
+    size_t buffer_max = size_t{2} * 1024 * 1024;  // 0: unlimited
     mode_t file_perms = 0600;
     long fsync_period = 0;
     Pattern default_format;

@@ -154,7 +154,8 @@ bool LogFile::reopen(std::string& err)
         if (errno != ENOENT)
             break;
     }
-    err = "cannot open " + path_ + ": " + strerror(errno);
+    char why[128];  // strerror_r: strerror may share one buffer between threads
+    err = "cannot open " + path_ + ": " + strerror_r(errno, why, sizeof why);
     return false;
 }
 
@@ -179,10 +180,12 @@ void LogFile::rotate_by_size()
         while (exists(path_ + "." + std::to_string(top)))
             ++top;
     }
+    // A gap in the numbers fails with ENOENT, which is fine; a move that fails leaves the
+    // lines in the live file, and the next line tries the rotation again.
     for (int i = top - 1; i >= 1; --i)
-        rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
+        (void)rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
     if (top > 0)
-        rename(path_.c_str(), (path_ + ".1").c_str());
+        (void)rename(path_.c_str(), (path_ + ".1").c_str());
     std::string err;
     if (!reopen(err))
         report_once(err);
@@ -199,7 +202,7 @@ void LogFile::roll_day(int today)
             ++k;
         target += "." + std::to_string(k);
     }
-    rename(path_.c_str(), target.c_str());
+    (void)rename(path_.c_str(), target.c_str());  // failing, the lines stay in the live file
     std::string err;
     if (!reopen(err))
         report_once(err);
@@ -245,7 +248,8 @@ void LogFile::write_line(std::string_view line, const timespec& now)
     size_t written = write_all(fd_, line);
     size_ += written;
     if (written < line.size()) {
-        const char* why = strerror(errno);
+        char buf[128];  // strerror_r: strerror may share one buffer between threads
+        const char* why = strerror_r(errno, buf, sizeof buf);
         report_once("cannot write " + path_ + ": " + why);
         return;
     }

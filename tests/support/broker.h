@@ -41,6 +41,8 @@ public:
     bool start();
     // SIGTERM, and waits for it to end.
     void stop();
+    // SIGKILL, as a crash or a power cut would end it, and waits for it to end.
+    void kill();
 
     int port() const { return port_; }
     bool tls() const { return options_.tls; }
