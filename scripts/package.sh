@@ -20,10 +20,8 @@ expected="-rw------- ./etc/rcnode/rcnode.env
 -rw-r--r-- ./lib/systemd/system/rcnode.service
 -rw-r--r-- ./usr/share/doc/rcnode/LICENSE
 -rw-r--r-- ./usr/share/doc/rcnode/README.md
--rwxr-xr-x ./usr/bin/rcnode"
-if cmake --build "$dir" --target help | grep '^rcnode-console:' >/dev/null; then
-  expected+=$'\n'"-rwxr-xr-x ./usr/bin/rcnode-console"
-fi
+-rwxr-xr-x ./usr/bin/rcnode
+-rwxr-xr-x ./usr/bin/rcnode-console"
 expected=$(sort <<<"$expected")
 [ "$actual" = "$expected" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
 dpkg-deb -f "$deb" Package Version Depends

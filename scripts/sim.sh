@@ -37,9 +37,7 @@ bin=${RCNODE_SIM_BUILD_DIR:-build}
 if [ "${RCNODE_SIM_NO_BUILD:-}" != 1 ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  targets=(rcnode rcnode-settings-service)
-  if cmake --build "$bin" --target help | grep '^rcnode-console:' >/dev/null; then targets+=(rcnode-console); fi
-  cmake --build "$bin" -j"$(nproc)" --target "${targets[@]}"
+  cmake --build "$bin" -j"$(nproc)" --target rcnode rcnode-settings-service rcnode-console
 fi
 
 root=${RCNODE_ROOT:-$PWD/sim-root}

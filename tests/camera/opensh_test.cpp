@@ -211,7 +211,8 @@ TEST_P(CameraRefresh, OneReapedChildPerWindow)
         expected.push_back({"windowactivate", "--sync", id, "key", "Ctrl+r"});
         lines += "Executing in child process: xdotool windowactivate --sync " + id + " key Ctrl+r\n";
     }
-    ASSERT_TRUE(poll_until([&] { return activations().size() >= expected.size(); }, 5s));
+    // A child's file exists before its arguments are all written: wait for the whole.
+    EXPECT_TRUE(poll_until([&] { return activations() == expected; }, 5s));
     EXPECT_EQ(activations(), expected);
     EXPECT_EQ(out, lines);
     EXPECT_EQ(root.log_messages().back(), "刷新成功");

@@ -1,5 +1,6 @@
 #include "support/sim_root.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "actuation/gpio_common.h"
@@ -33,6 +34,8 @@
 void SimRoot::reset_sim(platform::SimOptions options) const
 {
     options.trace_path = trace_path();
+    // A fresh board starts a fresh trace: a test that tries again reads only its own try.
+    std::remove(options.trace_path.c_str());
     sim::reset(options);
 }
 

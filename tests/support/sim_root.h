@@ -23,7 +23,7 @@ public:
     // Puts these settings in force with their root replaced by this one, then creates the
     // log configuration and opens the log.
     ::testing::AssertionResult open_log(Settings settings = {}) const;
-    // A fresh simulated board with these options that traces into trace_path().
+    // A fresh simulated board with these options that traces into trace_path(), emptied.
     void reset_sim(platform::SimOptions options = {}) const;
     // Every mutable global of the daemon's parts as at process start: the settings, the
     // pin lists and counters of the models, the drive state, the ID and topic buffers,
