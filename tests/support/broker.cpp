@@ -1,6 +1,7 @@
 #include "support/broker.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -95,7 +96,10 @@ bool Broker::start()
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int err = posix_spawnp(&pid_, "mosquitto", &fa, nullptr, argv, environ);
+    int err = posix_spawnp(&pid_, "mosquitto", &fa, nullptr, argv, environ);
+    // Debian installs the broker in /usr/sbin, which a normal user's PATH leaves out.
+    if (err == ENOENT)
+        err = posix_spawn(&pid_, "/usr/sbin/mosquitto", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     if (err != 0) {
         pid_ = -1;
