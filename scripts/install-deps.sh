@@ -7,6 +7,7 @@ packages=(
   libmosquitto-dev libcjson-dev libcurl4-openssl-dev
   mosquitto mosquitto-clients
   libgtest-dev libgmock-dev
+  libbenchmark-dev python3
 )
 
 missing=()

@@ -27,3 +27,6 @@ run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=address,undef
 echo "== ThreadSanitizer (threaded tests)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build-tsan "-L tsan" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=thread
+
+echo "== benchmarks, short form (runs them; checks no figure)"
+bash scripts/bench.sh --quick --out build-bench/quick >/dev/null
