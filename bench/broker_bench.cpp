@@ -14,17 +14,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,16 +122,35 @@ double cpu_s(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS in MiB.
-double rss_mib(pid_t pid)
+// Time on a CPU of all the process's threads, in seconds, from the scheduler's own
+// nanosecond account (utime + stime come in 10 ms ticks, too coarse for an idle daemon).
+double run_s(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns)
+            total += ns * 1e-9;
     }
-    return 0;
+    return total;
 }
+
+// A "Name:   N kB" field of a /proc file, in MiB.
+double kb_field_mib(const std::string& path, const std::string& name)
+{
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name, 0) == 0)
+            return std::stod(line.substr(name.size())) / 1024.0;
+    }
+    return NAN;
+}
+
+double rss_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
+// The process's share of its pages: libraries mapped by many daemons count once in all.
+double pss_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:"); }
 
 double percentile(std::vector<double> v, double p)
 {
@@ -492,11 +514,16 @@ int latency_main(const Options& o)
     // Idle: no commands, telemetry going on.
     std::this_thread::sleep_for(1s);
     const double i_d0 = cpu_s(d.pid()), i_f0 = cpu_s(floor.pid()), it0 = now_s();
+    const double r_d0 = run_s(d.pid()), r_f0 = run_s(floor.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
     const double span = now_s() - it0;
+    const double r_d1 = run_s(d.pid()), r_f1 = run_s(floor.pid());
     rows.push_back({"idle CPU", "% core", (cpu_s(d.pid()) - i_d0) / span * 100,
                     (cpu_s(floor.pid()) - i_f0) / span * 100, "value<=0.2"});
+    rows.push_back(
+        {"idle CPU (schedstat)", "% core", (r_d1 - r_d0) / span * 100, (r_f1 - r_f0) / span * 100, "value<=0.2"});
     rows.push_back({"steady RSS", "MiB", rss_mib(d.pid()), rss_mib(floor.pid()), "value<8"});
+    rows.push_back({"steady PSS", "MiB", pss_mib(d.pid()), pss_mib(floor.pid()), ""});
 
     print_rows(rows);
     write_rows(rows, o.json, "broker");
@@ -578,7 +605,7 @@ int fleet_main(const Options& o)
     std::map<long, double> received = floor.take();
 
     std::vector<double> lat, lat_floor, daemon_p50;
-    double rss_sum = 0, rss_max = 0;
+    double rss_sum = 0, rss_max = 0, pss_sum = 0;
     long applied_total = 0;
     for (int k = 0; k < n; ++k) {
         const auto& d = *daemons[size_t(k)];
@@ -591,6 +618,7 @@ int fleet_main(const Options& o)
         daemon_p50.push_back(percentile(own, 0.5));
         const double rss = rss_mib(d.pid());
         rss_sum += rss;
+        pss_sum += pss_mib(d.pid());
         rss_max = std::max(rss_max, rss);
     }
     for (auto& [s, t] : received)
@@ -637,6 +665,7 @@ int fleet_main(const Options& o)
     rows.push_back({"reports lost, all daemons", "count", double(produced - delivered), NAN, "value<=0"});
     rows.push_back({"RSS per daemon (mean)", "MiB", rss_sum / n, NAN, "value<8"});
     rows.push_back({"RSS per daemon (max)", "MiB", rss_max, NAN, "value<8"});
+    rows.push_back({"PSS per daemon (mean)", "MiB", pss_sum / n, NAN, ""});
     print_rows(rows);
     write_rows(rows, o.json, "fleet");
     return 0;
