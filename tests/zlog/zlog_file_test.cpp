@@ -147,6 +147,26 @@ TEST_F(ZlogFile, FileRemovedByHandIsCreatedAgain)
     EXPECT_EQ(mode_of("log.log"), 0600u);
 }
 
+TEST_F(ZlogFile, FolderMovedAwayIsFollowedByTheNextLine)
+{
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0700), 0);
+    dir.write("zlog.conf", "[formats]\nm = \"%m%n\"\n[rules]\nt.* \"" + dir.file("logs/log.log") + "\"; m\n");
+    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    t = zlog_get_category("t");
+    ASSERT_NE(t, nullptr);
+    log("one");
+    log("two");  // the second line finds the path unchanged
+    ASSERT_EQ(rename(dir.file("logs").c_str(), dir.file("old").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0700), 0);
+    log("three");
+    ASSERT_EQ(rename(dir.file("logs/log.log").c_str(), dir.file("logs/kept.log").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("logs/kept.log").c_str(), dir.file("logs/log.log").c_str()), 0);
+    log("four");  // the path names the same file again, through a link
+    zlog_fini();
+    EXPECT_EQ(dir.read("old/log.log"), "one\ntwo\n");
+    EXPECT_EQ(dir.read("logs/kept.log"), "three\nfour\n");
+}
+
 TEST_F(ZlogFile, RestartOnALaterDayArchivesTheEarlierLines)
 {
     dir.write("log.log", "ninth\n");
