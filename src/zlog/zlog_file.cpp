@@ -154,12 +154,15 @@ void LogFile::watch_path()
     if (watch_fd_ < 0)
         return;
     // Each name on the path as written (a link itself) and as resolved (where it points).
-    constexpr uint32_t kChanges = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+    // A folder matters only when it moves or goes (its link count changes with every
+    // subfolder made in it, as in /tmp); the file also when its links change (unlink,
+    // another file renamed over it).
     bool ok = true;
     for (size_t end = path_.find('/', 1);; end = path_.find('/', end + 1)) {
         const std::string prefix = path_.substr(0, end);
-        ok = ok && inotify_add_watch(watch_fd_, prefix.c_str(), kChanges | IN_DONT_FOLLOW) >= 0 &&
-             inotify_add_watch(watch_fd_, prefix.c_str(), kChanges) >= 0;
+        const uint32_t changes = IN_MOVE_SELF | IN_DELETE_SELF | (end == std::string::npos ? IN_ATTRIB : 0);
+        ok = ok && inotify_add_watch(watch_fd_, prefix.c_str(), changes | IN_DONT_FOLLOW) >= 0 &&
+             inotify_add_watch(watch_fd_, prefix.c_str(), changes) >= 0;
         if (end == std::string::npos)
             break;
     }
