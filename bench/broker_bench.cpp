@@ -447,6 +447,7 @@ int latency_main(const Options& o)
     Floor floor(broker, topic, pub);
     TempDir root;
     root.write("Deviceld.txt", id + "\n");
+    const double daemon_start = now_s();
     DaemonProcess d(root.path(), daemon_env(broker, {}));
     if (!pub.ok() || !floor.ready() || !wait_until_applying(pub, topic, d)) {
         std::fprintf(stderr, "bench_broker: daemon, floor or publisher not ready\n%s", d.stderr_text().c_str());
@@ -511,8 +512,9 @@ int latency_main(const Options& o)
     rows.push_back({"CPU per command", "us", (cpu_d1 - cpu_d0) / std::max(1.0, n_d) * 1e6,
                     (cpu_f1 - cpu_f0) / std::max(1.0, n_f) * 1e6, ""});
 
-    // Idle: no commands, telemetry going on.
-    std::this_thread::sleep_for(1s);
+    // Idle: no commands, telemetry going on, and the start behind it: the millisecond
+    // counter counts for its first ten seconds.
+    sleep_until_s(std::max(now_s() + 1.0, daemon_start + 15.0));
     const double i_d0 = cpu_s(d.pid()), i_f0 = cpu_s(floor.pid()), it0 = now_s();
     const double r_d0 = run_s(d.pid()), r_f0 = run_s(floor.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
