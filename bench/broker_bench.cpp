@@ -2,7 +2,7 @@
 // bare libmosquitto subscriber (its own process) on the same topics, which only takes a
 // timestamp. Everything runs on loopback and ends by itself.
 //
-//   bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--json FILE]
+//   bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--log-info 1] [--json FILE]
 //   bench_broker fleet [--daemons N] [--seconds S] [--json FILE]
 //
 // Latency is publish -> the daemon's output write (the `t` of its sim trace line) beside
@@ -411,12 +411,11 @@ std::vector<std::string> daemon_env(const Broker& broker, std::vector<std::strin
     return env;
 }
 
-// Sends probes until the daemon applies one (past its stale-message window), then
+// Sends probes until the daemon applies one (connected and past its stale-message
+// window; the log need not say so, it may be at info), then
 // waits for the watchdog to bring it back to rest.
 bool wait_until_applying(Client& pub, const std::string& topic, const DaemonProcess& d)
 {
-    if (!d.wait_for_log("Connected to broker", 30s))
-        return false;
     const bool applied = poll_until(
         [&] {
             pub.publish(topic, command_payload(-1, now_s()));
@@ -447,6 +446,13 @@ int latency_main(const Options& o)
     Floor floor(broker, topic, pub);
     TempDir root;
     root.write("Deviceld.txt", id + "\n");
+    if (o.get("log-info", 0) != 0) {
+        // What the debug lines cost: the daemon's own configuration with the rule at info.
+        root.write("zlog.conf", "[global]\nstrict init = true\nbuffer min = 1024\nbuffer max = 2MB\n"
+                                "[formats]\nmillisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n[rules]\n"
+                                "my_log.info    \"" +
+                                    root.file("log/log.log") + "\", 30D; millisecond\n");
+    }
     const double daemon_start = now_s();
     DaemonProcess d(root.path(), daemon_env(broker, {}));
     if (!pub.ok() || !floor.ready() || !wait_until_applying(pub, topic, d)) {
@@ -685,7 +691,8 @@ int main(int argc, char** argv)
     if ((mode == "latency" || mode == "fleet") && parse(argc, argv, o))
         return mode == "latency" ? latency_main(o) : fleet_main(o);
     std::fprintf(stderr,
-                 "usage: bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--json FILE]\n"
+                 "usage: bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--log-info 1]\n"
+                 "                            [--json FILE]\n"
                  "       bench_broker fleet [--daemons N] [--seconds S] [--json FILE]\n");
     return 2;
 }
