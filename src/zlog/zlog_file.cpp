@@ -133,12 +133,14 @@ bool LogFile::replaced()
         return false;
     if (path_moved()) {
         drop_watch();
+        watched_since_ = {};  // the reopened file is watched from its first line
         return true;
     }
     // A change that left the file in place may still have moved a folder: watch anew.
+    // Where watching failed, try again a second later, not on every line.
     if (quiet)
         watched_since_ = now;
-    else
+    else if (watch_fd_ >= 0 || now.tv_sec - watched_since_.tv_sec >= 1)
         watch_path();
     return false;
 }

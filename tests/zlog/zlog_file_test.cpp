@@ -167,6 +167,23 @@ TEST_F(ZlogFile, FolderMovedAwayIsFollowedByTheNextLine)
     EXPECT_EQ(dir.read("logs/kept.log"), "three\nfour\n");
 }
 
+// A relative path cannot be watched (it follows the working folder): every line checks it.
+TEST_F(ZlogFile, RelativePathRemovedByHandIsCreatedAgain)
+{
+    char* here = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    dir.write("zlog.conf", "[formats]\nm = \"%m%n\"\n[rules]\nt.* \"rel.log\"; m\n");
+    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    t = zlog_get_category("t");
+    log("one");
+    ASSERT_EQ(unlink(dir.file("rel.log").c_str()), 0);
+    log("two");
+    zlog_fini();
+    EXPECT_EQ(chdir(here), 0);
+    std::free(here);
+    EXPECT_EQ(dir.read("rel.log"), "two\n");
+}
+
 TEST_F(ZlogFile, RestartOnALaterDayArchivesTheEarlierLines)
 {
     dir.write("log.log", "ninth\n");
