@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +219,7 @@ constexpr const char* kFloorControl = "bench/floor";
 // The floor's records: "<seq> <t>" per command received; written on "dump:<path>".
 int floor_main(int port, const std::string& topic)
 {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the harness
     mosquitto_lib_init();
     struct State {
         std::vector<std::pair<long, double>> records;
@@ -392,6 +394,11 @@ bool parse(int argc, char** argv, Options& o)
             o.json = argv[++i];
             continue;
         }
+        static const std::string known[] = {"commands", "gap-ms", "burst", "idle-s", "log-info", "daemons", "seconds"};
+        if (std::find(std::begin(known), std::end(known), a.substr(2)) == std::end(known)) {
+            std::fprintf(stderr, "bench_broker: unknown option %s\n", a.c_str());
+            return false;
+        }
         char* end = nullptr;
         const double v = std::strtod(argv[i + 1], &end);
         if (*end != '\0' || v < 0) {
@@ -400,6 +407,18 @@ bool parse(int argc, char** argv, Options& o)
         }
         o.values[a.substr(2)] = v;
         ++i;
+    }
+    // Bounded, so that a run always ends by itself and the machine keeps up.
+    const struct {
+        const char* name;
+        double max;
+    } limits[] = {{"commands", 100000}, {"gap-ms", 1000}, {"burst", 1000000},
+                  {"idle-s", 600},      {"daemons", 500}, {"seconds", 3600}};
+    for (const auto& l : limits) {
+        if (o.get(l.name, 0) > l.max) {
+            std::fprintf(stderr, "bench_broker: --%s is at most %g\n", l.name, l.max);
+            return false;
+        }
     }
     return true;
 }
@@ -545,6 +564,10 @@ int fleet_main(const Options& o)
     const int n = static_cast<int>(o.get("daemons", 100));
     const double seconds = o.get("seconds", 60);
     const double period_s = 3.0;  // telemetry: 3 s pause plus the report's own time
+    if (n < 1) {
+        std::fprintf(stderr, "bench_broker: --daemons must be at least 1\n");
+        return 2;
+    }
 
     Broker broker(Broker::Options{.tcp_nodelay = true, .log_all = false});
     if (!broker.start()) {
