@@ -2,8 +2,12 @@
 // bare libmosquitto subscriber (its own process) on the same topics, which only takes a
 // timestamp. Everything runs on loopback and ends by itself.
 //
-//   bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--log-info 1] [--json FILE]
+//   bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S]
+//                        [--settle-s S] [--log-info 1] [--json FILE]
 //   bench_broker fleet [--daemons N] [--seconds S] [--json FILE]
+//
+// The idle window opens --settle-s (15) seconds after the daemon's start at the earliest:
+// its millisecond counter counts for the first ten.
 //
 // Latency is publish -> the daemon's output write (the `t` of its sim trace line) beside
 // publish -> the floor's receive; both clocks are CLOCK_MONOTONIC.
@@ -394,7 +398,8 @@ bool parse(int argc, char** argv, Options& o)
             o.json = argv[++i];
             continue;
         }
-        static const std::string known[] = {"commands", "gap-ms", "burst", "idle-s", "log-info", "daemons", "seconds"};
+        static const std::string known[] = {"commands", "gap-ms",   "burst",   "idle-s",
+                                            "settle-s", "log-info", "daemons", "seconds"};
         if (std::find(std::begin(known), std::end(known), a.substr(2)) == std::end(known)) {
             std::fprintf(stderr, "bench_broker: unknown option %s\n", a.c_str());
             return false;
@@ -412,8 +417,8 @@ bool parse(int argc, char** argv, Options& o)
     const struct {
         const char* name;
         double max;
-    } limits[] = {{"commands", 100000}, {"gap-ms", 1000}, {"burst", 1000000},
-                  {"idle-s", 600},      {"daemons", 500}, {"seconds", 3600}};
+    } limits[] = {{"commands", 100000}, {"gap-ms", 1000}, {"burst", 1000000}, {"idle-s", 600},
+                  {"settle-s", 600},    {"daemons", 500}, {"seconds", 3600}};
     for (const auto& l : limits) {
         if (o.get(l.name, 0) > l.max) {
             std::fprintf(stderr, "bench_broker: --%s is at most %g\n", l.name, l.max);
@@ -539,7 +544,7 @@ int latency_main(const Options& o)
 
     // Idle: no commands, telemetry going on, and the start behind it: the millisecond
     // counter counts for its first ten seconds.
-    sleep_until_s(std::max(now_s() + 1.0, daemon_start + 15.0));
+    sleep_until_s(std::max(now_s() + 1.0, daemon_start + o.get("settle-s", 15)));
     const double i_d0 = cpu_s(d.pid()), i_f0 = cpu_s(floor.pid()), it0 = now_s();
     const double r_d0 = run_s(d.pid()), r_f0 = run_s(floor.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
@@ -714,8 +719,8 @@ int main(int argc, char** argv)
     if ((mode == "latency" || mode == "fleet") && parse(argc, argv, o))
         return mode == "latency" ? latency_main(o) : fleet_main(o);
     std::fprintf(stderr,
-                 "usage: bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--log-info 1]\n"
-                 "                            [--json FILE]\n"
+                 "usage: bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--settle-s S]\n"
+                 "                            [--log-info 1] [--json FILE]\n"
                  "       bench_broker fleet [--daemons N] [--seconds S] [--json FILE]\n");
     return 2;
 }
