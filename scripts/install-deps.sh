@@ -11,6 +11,7 @@ packages=(
   libncurses-dev tmux
   clang-14 libfuzzer-14-dev
   clang-tidy-14 cppcheck
+  libbenchmark-dev python3
 )
 
 missing=()

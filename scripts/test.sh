@@ -37,3 +37,6 @@ run_suite build-tsan "-L tsan" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=thread
 
 echo "== libFuzzer targets (a few seconds each)"
 bash scripts/fuzz.sh "${RCNODE_FUZZ_SECONDS:-5}"
+
+echo "== benchmarks, short form (runs them; checks no figure)"
+bash scripts/bench.sh --quick --out build-bench/quick >/dev/null

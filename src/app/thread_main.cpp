@@ -95,6 +95,8 @@ void delay_count_tick()
 void* delay_count(void*)
 {
     for (;;) {
+        // Held at 10000 the count cannot change until a reset: sleep until one comes.
+        device_delay_count.wait(10000);
         Delay_Ms(0, 1);
         delay_count_tick();
     }

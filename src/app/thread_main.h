@@ -24,7 +24,7 @@ void* Mqttbeat(void*);
 void* opensh(void*);
 // MQTT: after RCNODE_THREAD_DELAY_S runs the client.
 void* Mqtt_onnect(void*);
-// Millisecond counter: every 1 ms one delay_count_tick.
+// Millisecond counter: every 1 ms one delay_count_tick; asleep while held at 10000.
 void* delay_count(void*);
 
 // One watchdog tick without its sleep: count it; from the fifth tick after the last

@@ -1,7 +1,7 @@
 #include "common/delay.h"
 
 std::atomic<int32_t> gPwmCount{0};
-std::atomic<int32_t> device_delay_count{0};
+WakingCounter device_delay_count{0};
 time_t gStart = 0;
 
 void Delay_Ms(int32_t seconds, int32_t milliseconds)

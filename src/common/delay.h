@@ -7,8 +7,26 @@
 
 // 100 ms watchdog ticks since the last control command; held at 6 after a stop.
 extern std::atomic<int32_t> gPwmCount;
+// An atomic counter whose stores wake a thread that waits for it to change, so that the
+// thread can sleep while the value is held. Only stores wake it: the read-modify-writes
+// are that thread's own.
+class WakingCounter : public std::atomic<int32_t> {
+public:
+    using std::atomic<int32_t>::atomic;
+    int32_t operator=(int32_t value) noexcept
+    {
+        store(value);
+        return value;
+    }
+    void store(int32_t value, std::memory_order order = std::memory_order_seq_cst) noexcept
+    {
+        std::atomic<int32_t>::store(value, order);
+        notify_all();
+    }
+};
+
 // Milliseconds since the last reset, held at 10000.
-extern std::atomic<int32_t> device_delay_count;
+extern WakingCounter device_delay_count;
 // Whole seconds since the epoch, taken just before the service threads start.
 extern time_t gStart;
 

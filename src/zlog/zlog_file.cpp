@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,11 @@ LogFile::LogFile(std::string path, mode_t perms, uint64_t max_size, int max_coun
       fsync_period_(fsync_period)
 {}
 
-LogFile::~LogFile() { close_fd(); }
+LogFile::~LogFile()
+{
+    close_fd();
+    drop_watch();
+}
 
 void LogFile::remember_identity()
 {
@@ -104,10 +109,79 @@ void LogFile::remember_identity()
 }
 
 // True when the path no longer names the open file (deleted or moved away by hand).
-bool LogFile::replaced() const
+bool LogFile::path_moved() const
 {
     struct stat st;
     return stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || st.st_dev != dev_;
+}
+
+// A stat of the path on every line costs more than the write itself. The same answer
+// comes from inotify: while no watched name changed (and within a second of the last
+// full check, for what inotify cannot see, such as a mount), the path still names the
+// open file.
+bool LogFile::replaced()
+{
+    const bool armed = watch_fd_ >= 0 && watched_dev_ == dev_ && watched_ino_ == ino_;
+    bool quiet = false;
+    if (armed) {
+        char events[4096];
+        quiet = ::read(watch_fd_, events, sizeof events) < 0 && errno == EAGAIN;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (quiet && now.tv_sec - watched_since_.tv_sec < 1)
+        return false;
+    if (path_moved()) {
+        drop_watch();
+        watched_since_ = {};  // the reopened file is watched from its first line
+        return true;
+    }
+    // A change that left the file in place may still have moved a folder: watch anew.
+    // Where watching failed, try again a second later, not on every line.
+    if (quiet)
+        watched_since_ = now;
+    else if (watch_fd_ >= 0 || now.tv_sec - watched_since_.tv_sec >= 1)
+        watch_path();
+    return false;
+}
+
+void LogFile::watch_path()
+{
+    drop_watch();
+    clock_gettime(CLOCK_MONOTONIC, &watched_since_);
+    // Relative paths depend on the working folder: those keep the full check per line.
+    if (path_.empty() || path_[0] != '/')
+        return;
+    watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd_ < 0)
+        return;
+    // Each name on the path as written (a link itself) and as resolved (where it points).
+    // A folder matters only when it moves or goes (its link count changes with every
+    // subfolder made in it, as in /tmp); the file also when its links change (unlink,
+    // another file renamed over it).
+    bool ok = true;
+    for (size_t end = path_.find('/', 1);; end = path_.find('/', end + 1)) {
+        const std::string prefix = path_.substr(0, end);
+        const uint32_t changes = IN_MOVE_SELF | IN_DELETE_SELF | (end == std::string::npos ? IN_ATTRIB : 0);
+        ok = ok && inotify_add_watch(watch_fd_, prefix.c_str(), changes | IN_DONT_FOLLOW) >= 0 &&
+             inotify_add_watch(watch_fd_, prefix.c_str(), changes) >= 0;
+        if (end == std::string::npos)
+            break;
+    }
+    // The file may have changed while the watches were being set.
+    if (!ok || path_moved()) {
+        drop_watch();
+        return;
+    }
+    watched_dev_ = dev_;
+    watched_ino_ = ino_;
+}
+
+void LogFile::drop_watch()
+{
+    if (watch_fd_ >= 0)
+        ::close(watch_fd_);
+    watch_fd_ = -1;
 }
 
 void LogFile::close_fd()

@@ -43,7 +43,13 @@ private:
     void remove_old_days(int today);
     void close_fd();
     void remember_identity();
-    bool replaced() const;
+    bool replaced();
+    // Full check of the path against the open file: what replaced() falls back to.
+    bool path_moved() const;
+    // Watches the file and every folder on its path, so that replaced() needs no stat
+    // until one of them changes.
+    void watch_path();
+    void drop_watch();
 
     std::mutex mu_;
     std::string path_;
@@ -59,6 +65,10 @@ private:
     uint64_t size_ = 0;
     int file_day_ = 0;  // the day the lines in the file belong to; 0 while unknown
     bool reported_ = false;
+    int watch_fd_ = -1;  // inotify; -1 while nothing is watched
+    dev_t watched_dev_ = 0;
+    ino_t watched_ino_ = 0;
+    timespec watched_since_{};  // CLOCK_MONOTONIC of the last full check
 };
 
 }  // namespace zlogimpl

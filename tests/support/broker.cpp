@@ -55,7 +55,10 @@ Broker::Broker(Options options) : options_(options), port_(DaemonProcess::closed
         ready_ = make_certificates();
     std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous false\n" +
                        "password_file " + passwd + "\n" + "persistence false\n" + "log_dest file " +
-                       dir_.file("mosquitto.log") + "\n" + "log_type all\n";
+                       dir_.file("mosquitto.log") + "\n" +
+                       (options_.log_all ? "log_type all\n" : "log_type error\nlog_type warning\n");
+    if (options_.tcp_nodelay)
+        conf += "set_tcp_nodelay true\n";
     // As root mosquitto drops to its own user, which cannot read the private password file.
     if (geteuid() == 0)
         conf += "user root\n";

@@ -27,6 +27,8 @@ class Broker {
 public:
     struct Options {
         bool tls = false;
+        bool tcp_nodelay = false;  // for measurements: no Nagle delay on what it sends
+        bool log_all = true;  // false: errors and warnings only (subscriptions() then sees none)
     };
     static constexpr const char* kUser = "rcnode";
     static constexpr const char* kPassword = "s3cret-pw";

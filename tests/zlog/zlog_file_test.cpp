@@ -147,6 +147,43 @@ TEST_F(ZlogFile, FileRemovedByHandIsCreatedAgain)
     EXPECT_EQ(mode_of("log.log"), 0600u);
 }
 
+TEST_F(ZlogFile, FolderMovedAwayIsFollowedByTheNextLine)
+{
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0700), 0);
+    dir.write("zlog.conf", "[formats]\nm = \"%m%n\"\n[rules]\nt.* \"" + dir.file("logs/log.log") + "\"; m\n");
+    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    t = zlog_get_category("t");
+    ASSERT_NE(t, nullptr);
+    log("one");
+    log("two");  // the second line finds the path unchanged
+    ASSERT_EQ(rename(dir.file("logs").c_str(), dir.file("old").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0700), 0);
+    log("three");
+    ASSERT_EQ(rename(dir.file("logs/log.log").c_str(), dir.file("logs/kept.log").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("logs/kept.log").c_str(), dir.file("logs/log.log").c_str()), 0);
+    log("four");  // the path names the same file again, through a link
+    zlog_fini();
+    EXPECT_EQ(dir.read("old/log.log"), "one\ntwo\n");
+    EXPECT_EQ(dir.read("logs/kept.log"), "three\nfour\n");
+}
+
+// A relative path cannot be watched (it follows the working folder): every line checks it.
+TEST_F(ZlogFile, RelativePathRemovedByHandIsCreatedAgain)
+{
+    char* here = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    dir.write("zlog.conf", "[formats]\nm = \"%m%n\"\n[rules]\nt.* \"rel.log\"; m\n");
+    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    t = zlog_get_category("t");
+    log("one");
+    ASSERT_EQ(unlink(dir.file("rel.log").c_str()), 0);
+    log("two");
+    zlog_fini();
+    EXPECT_EQ(chdir(here), 0);
+    std::free(here);
+    EXPECT_EQ(dir.read("rel.log"), "two\n");
+}
+
 TEST_F(ZlogFile, RestartOnALaterDayArchivesTheEarlierLines)
 {
     dir.write("log.log", "ninth\n");

@@ -1,8 +1,14 @@
 // The watchdog's stop and a command's outputs do not interleave, and the millisecond
 // counter thread saturates.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/thread_main.h"
@@ -37,12 +43,37 @@ TEST_F(AppTest, WatchdogWaitsForACommandInProgress)
     EXPECT_EQ(sim::pin(21).pwm_value, 90);
 }
 
+// The one millisecond counter thread of this process (it never ends), and its task id.
+pid_t delay_count_thread()
+{
+    static std::atomic<pid_t> tid{0};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            delay_count(nullptr);
+        }).detach();
+    });
+    EXPECT_TRUE(poll_until([] { return tid.load() != 0; }, 5s, 1ms));
+    return tid.load();
+}
+
+// How often the thread has gone to sleep and woken again.
+long wakeups(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    ADD_FAILURE() << "no voluntary_ctxt_switches for task " << tid;
+    return -1;
+}
+
 TEST(DelayCountThread, SaturatesAtTenThousandAndCountsAgainAfterAReset)
 {
     device_delay_count = 9950;
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, delay_count, nullptr), 0);
-    pthread_detach(t);  // it never ends; the process ends it
+    delay_count_thread();
 
     ASSERT_TRUE(poll_until([] { return device_delay_count.load() == 10000; }, 5s, 1ms));
     std::this_thread::sleep_for(20ms);  // twenty more ticks
@@ -51,6 +82,28 @@ TEST(DelayCountThread, SaturatesAtTenThousandAndCountsAgainAfterAReset)
     device_delay_count = 0;
     ASSERT_TRUE(poll_until([] { return device_delay_count.load() >= 10; }, 5s, 1ms));
     EXPECT_LT(device_delay_count.load(), 10000);
+}
+
+TEST(DelayCountThread, SleepsWhileHeldAndWakesOnAReset)
+{
+    const pid_t tid = delay_count_thread();
+    device_delay_count = 10000;
+    std::this_thread::sleep_for(20ms);  // a tick in progress ends
+
+    const long before = wakeups(tid);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(wakeups(tid) - before, 2) << "counting every millisecond would wake it about 200 times";
+    EXPECT_EQ(device_delay_count.load(), 10000);
+
+    // Counted from 1 again: never more than the milliseconds since the reset.
+    const auto reset = std::chrono::steady_clock::now();
+    device_delay_count = 0;
+    ASSERT_TRUE(poll_until([] { return device_delay_count.load() >= 5; }, 5s, 1ms));
+    const int32_t count = device_delay_count.load();
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset).count();
+    EXPECT_GE(count, 5);
+    EXPECT_LE(count, elapsed_ms + 1);
 }
 
 }  // namespace

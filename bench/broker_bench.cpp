@@ -1,0 +1,726 @@
+// The daemon through a real broker, measured against a floor taken in the same run: a
+// bare libmosquitto subscriber (its own process) on the same topics, which only takes a
+// timestamp. Everything runs on loopback and ends by itself.
+//
+//   bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S]
+//                        [--settle-s S] [--log-info 1] [--json FILE]
+//   bench_broker fleet [--daemons N] [--seconds S] [--json FILE]
+//
+// The idle window opens --settle-s (15) seconds after the daemon's start at the earliest:
+// its millisecond counter counts for the first ten.
+//
+// Latency is publish -> the daemon's output write (the `t` of its sim trace line) beside
+// publish -> the floor's receive; both clocks are CLOCK_MONOTONIC.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "support/broker.h"
+#include "support/daemon.h"
+#include "support/poll.h"
+#include "support/tempdir.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+double now_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_until_s(double t)
+{
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t);
+    ts.tv_nsec = static_cast<long>((t - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// The drive command of car 0101: forward at val 150 writes pin 21 to 60, a value its
+// stop never writes, so each such trace line is one applied command.
+constexpr const char* kSignature = R"("op":"pwmWrite","pin":21,"value":60)";
+
+std::string command_payload(long seq, double ts)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150},)"
+                  R"("pin_setctrl":{}},"seq":%ld,"ts":%.9f})",
+                  seq, ts);
+    return buf;
+}
+
+std::string device_id(int n)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "RC0101%08d", n % 100000000);
+    return buf;
+}
+
+// The `t` of every applied command in a trace file, from byte `from` on.
+std::vector<double> applied_times(const std::string& path, size_t from = 0)
+{
+    std::vector<double> out;
+    std::ifstream in(path);
+    in.seekg(static_cast<std::streamoff>(from));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(kSignature) != std::string::npos && line.rfind("{\"t\":", 0) == 0)
+            out.push_back(std::strtod(line.c_str() + 5, nullptr));
+    }
+    return out;
+}
+
+size_t file_size(const std::string& path)
+{
+    std::ifstream in(path, std::ios::ate | std::ios::binary);
+    return in ? static_cast<size_t>(in.tellg()) : 0;
+}
+
+// utime + stime of a process, in seconds.
+double cpu_s(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14)
+            utime = std::stol(f);
+        if (i == 15) {
+            stime = std::stol(f);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Time on a CPU of all the process's threads, in seconds, from the scheduler's own
+// nanosecond account (utime + stime come in 10 ms ticks, too coarse for an idle daemon).
+double run_s(pid_t pid)
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns)
+            total += ns * 1e-9;
+    }
+    return total;
+}
+
+// A "Name:   N kB" field of a /proc file, in MiB.
+double kb_field_mib(const std::string& path, const std::string& name)
+{
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name, 0) == 0)
+            return std::stod(line.substr(name.size())) / 1024.0;
+    }
+    return NAN;
+}
+
+double rss_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
+// The process's share of its pages: libraries mapped by many daemons count once in all.
+double pss_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:"); }
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())) - 1));
+    return v[i];
+}
+
+// ---- a small libmosquitto client of the harness's own
+
+class Client {
+public:
+    using Handler = void (*)(void* self, const mosquitto_message* m, double t);
+
+    Client(const Broker& broker, Handler handler = nullptr, void* self = nullptr) : handler_(handler), self_(self)
+    {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_username_pw_set(client_, Broker::kUser, Broker::kPassword);
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* me, const mosquitto_message* m) {
+            const double t = now_s();  // first, before anything else
+            auto* c = static_cast<Client*>(me);
+            if (c->handler_)
+                c->handler_(c->self_, m, t);
+        });
+        mosquitto_subscribe_callback_set(
+            client_, [](mosquitto*, void* me, int, int, const int*) { static_cast<Client*>(me)->subscribed_ += 1; });
+        ok_ = mosquitto_connect(client_, "127.0.0.1", broker.port(), 60) == MOSQ_ERR_SUCCESS &&
+              mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
+    }
+    ~Client()
+    {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, false);
+        mosquitto_destroy(client_);
+    }
+    bool ok() const { return ok_; }
+    bool subscribe(const std::string& topic)
+    {
+        const int before = subscribed_;
+        return mosquitto_subscribe(client_, nullptr, topic.c_str(), 0) == MOSQ_ERR_SUCCESS &&
+               poll_until([&] { return subscribed_ > before; }, 10s, 1ms);
+    }
+    void publish(const std::string& topic, const std::string& payload)
+    {
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    }
+
+private:
+    mosquitto* client_ = nullptr;
+    Handler handler_;
+    void* self_;
+    bool ok_ = false;
+    std::atomic<int> subscribed_{0};
+};
+
+// ---- the floor: a process of its own, so that its CPU and memory are its own too
+
+constexpr const char* kFloorControl = "bench/floor";
+
+// The floor's records: "<seq> <t>" per command received; written on "dump:<path>".
+int floor_main(int port, const std::string& topic)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the harness
+    mosquitto_lib_init();
+    struct State {
+        std::vector<std::pair<long, double>> records;
+        bool quit = false;
+    } state;
+    state.records.reserve(1 << 20);
+    mosquitto* client = mosquitto_new(nullptr, true, &state);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_username_pw_set(client, Broker::kUser, Broker::kPassword);
+    static std::string command_topic;
+    command_topic = topic;
+    mosquitto_connect_callback_set(client, [](mosquitto* c, void*, int rc) {
+        if (rc == 0) {
+            mosquitto_subscribe(c, nullptr, command_topic.c_str(), 0);
+            mosquitto_subscribe(c, nullptr, kFloorControl, 0);
+        }
+    });
+    mosquitto_subscribe_callback_set(client, [](mosquitto*, void*, int, int, const int*) {
+        static int n = 0;
+        if (++n == 2) {
+            std::puts("subscribed");
+            std::fflush(stdout);
+        }
+    });
+    mosquitto_message_callback_set(client, [](mosquitto* c, void* me, const mosquitto_message* m) {
+        const double t = now_s();
+        auto* s = static_cast<State*>(me);
+        const std::string_view payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        if (std::strcmp(m->topic, kFloorControl) != 0) {
+            const size_t at = payload.find("\"seq\":");
+            s->records.emplace_back(at == std::string_view::npos ? -1 : std::atol(payload.data() + at + 6), t);
+            return;
+        }
+        if (payload == "quit") {
+            s->quit = true;
+            mosquitto_disconnect(c);
+        } else if (payload.rfind("dump:", 0) == 0) {
+            const std::string path(payload.substr(5));
+            FILE* f = std::fopen((path + ".tmp").c_str(), "w");
+            for (const auto& [seq, tr] : s->records)
+                std::fprintf(f, "%ld %.9f\n", seq, tr);
+            std::fclose(f);
+            std::rename((path + ".tmp").c_str(), path.c_str());
+            s->records.clear();
+        }
+    });
+    if (mosquitto_connect(client, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
+        return 1;
+    while (!state.quit)
+        if (mosquitto_loop_forever(client, -1, 1) != MOSQ_ERR_SUCCESS && !state.quit)
+            return 1;
+    mosquitto_destroy(client);
+    return 0;
+}
+
+class Floor {
+public:
+    Floor(const Broker& broker, const std::string& topic, Client& control) : control_(control)
+    {
+        const std::string self = "/proc/self/exe";
+        std::vector<std::string> args{"bench_broker", "floor", std::to_string(broker.port()), topic};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Floor()
+    {
+        if (pid_ > 0) {
+            control_.publish(kFloorControl, "quit");
+            if (!poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 2s)) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+    }
+    bool ready() const
+    {
+        return pid_ > 0 && poll_until([&] { return dir_.read("stdout").find("subscribed") != std::string::npos; }, 10s);
+    }
+    pid_t pid() const { return pid_; }
+    // Receive time by seq of every command since the last call.
+    std::map<long, double> take(std::chrono::milliseconds timeout = 10s)
+    {
+        const std::string path = dir_.file("dump" + std::to_string(++dumps_));
+        control_.publish(kFloorControl, "dump:" + path);
+        std::map<long, double> out;
+        if (!poll_until([&] { return dir_.exists("dump" + std::to_string(dumps_)); }, timeout))
+            return out;
+        std::ifstream in(path);
+        long seq;
+        double t;
+        while (in >> seq >> t)
+            out.emplace(seq, t);
+        return out;
+    }
+
+private:
+    Client& control_;
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int dumps_ = 0;
+};
+
+// ---- results: one row per figure, the daemon's beside the floor's
+
+struct Row {
+    std::string name, unit;
+    double value = NAN, floor = NAN;
+    std::string goal;  // "ratio<=1.10", "value<=0.2", ...
+};
+
+std::string json_number(double v)
+{
+    if (!std::isfinite(v))
+        return "null";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+void write_rows(const std::vector<Row>& rows, const std::string& path, const std::string& section)
+{
+    std::string out = "[\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        out += "  {\"section\":\"" + section + "\",\"name\":\"" + r.name + "\",\"unit\":\"" + r.unit +
+               "\",\"value\":" + json_number(r.value) + ",\"floor\":" + json_number(r.floor) + ",\"goal\":\"" + r.goal +
+               "\"}" + (i + 1 < rows.size() ? ",\n" : "\n");
+    }
+    out += "]\n";
+    if (path.empty()) {
+        std::fputs(out.c_str(), stdout);
+        return;
+    }
+    std::ofstream(path) << out;
+}
+
+void print_rows(const std::vector<Row>& rows)
+{
+    for (const Row& r : rows)
+        std::fprintf(stderr, "  %-34s %12.4g %12.4g %-8s %s\n", r.name.c_str(), r.value, r.floor, r.unit.c_str(),
+                     r.goal.c_str());
+}
+
+struct Options {
+    std::map<std::string, double> values;
+    std::string json;
+    double get(const std::string& name, double fallback) const
+    {
+        auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+};
+
+bool parse(int argc, char** argv, Options& o)
+{
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) != 0 || i + 1 >= argc) {
+            std::fprintf(stderr, "bench_broker: unexpected argument %s\n", a.c_str());
+            return false;
+        }
+        if (a == "--json") {
+            o.json = argv[++i];
+            continue;
+        }
+        static const std::string known[] = {"commands", "gap-ms",   "burst",   "idle-s",
+                                            "settle-s", "log-info", "daemons", "seconds"};
+        if (std::find(std::begin(known), std::end(known), a.substr(2)) == std::end(known)) {
+            std::fprintf(stderr, "bench_broker: unknown option %s\n", a.c_str());
+            return false;
+        }
+        char* end = nullptr;
+        const double v = std::strtod(argv[i + 1], &end);
+        if (*end != '\0' || v < 0) {
+            std::fprintf(stderr, "bench_broker: %s needs a non-negative number, not %s\n", a.c_str(), argv[i + 1]);
+            return false;
+        }
+        o.values[a.substr(2)] = v;
+        ++i;
+    }
+    // Bounded, so that a run always ends by itself and the machine keeps up.
+    const struct {
+        const char* name;
+        double max;
+    } limits[] = {{"commands", 100000}, {"gap-ms", 1000}, {"burst", 1000000}, {"idle-s", 600},
+                  {"settle-s", 600},    {"daemons", 500}, {"seconds", 3600}};
+    for (const auto& l : limits) {
+        if (o.get(l.name, 0) > l.max) {
+            std::fprintf(stderr, "bench_broker: --%s is at most %g\n", l.name, l.max);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> daemon_env(const Broker& broker, std::vector<std::string> more)
+{
+    std::vector<std::string> env = broker.daemon_env();
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+// Sends probes until the daemon applies one (connected and past its stale-message
+// window; the log need not say so, it may be at info), then
+// waits for the watchdog to bring it back to rest.
+bool wait_until_applying(Client& pub, const std::string& topic, const DaemonProcess& d)
+{
+    const bool applied = poll_until(
+        [&] {
+            pub.publish(topic, command_payload(-1, now_s()));
+            return !applied_times(d.trace_path()).empty();
+        },
+        30s, 100ms);
+    std::this_thread::sleep_for(700ms);
+    return applied;
+}
+
+// ---- one daemon: paced latency, a burst, idle CPU, steady memory
+
+int latency_main(const Options& o)
+{
+    const int commands = static_cast<int>(o.get("commands", 400));
+    const double gap_s = o.get("gap-ms", 5) / 1000.0;
+    const int burst = static_cast<int>(o.get("burst", 20000));
+    const double idle_s = o.get("idle-s", 10);
+
+    Broker broker(Broker::Options{.tcp_nodelay = true, .log_all = false});
+    if (!broker.start()) {
+        std::fprintf(stderr, "bench_broker: mosquitto did not start\n");
+        return 1;
+    }
+    const std::string id = device_id(1);
+    const std::string topic = "app2dev/" + id;
+    Client pub(broker);
+    Floor floor(broker, topic, pub);
+    TempDir root;
+    root.write("Deviceld.txt", id + "\n");
+    if (o.get("log-info", 0) != 0) {
+        // What the debug lines cost: the daemon's own configuration with the rule at info.
+        root.write("zlog.conf", "[global]\nstrict init = true\nbuffer min = 1024\nbuffer max = 2MB\n"
+                                "[formats]\nmillisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n[rules]\n"
+                                "my_log.info    \"" +
+                                    root.file("log/log.log") + "\", 30D; millisecond\n");
+    }
+    const double daemon_start = now_s();
+    DaemonProcess d(root.path(), daemon_env(broker, {}));
+    if (!pub.ok() || !floor.ready() || !wait_until_applying(pub, topic, d)) {
+        std::fprintf(stderr, "bench_broker: daemon, floor or publisher not ready\n%s", d.stderr_text().c_str());
+        return 1;
+    }
+    floor.take();  // the probes
+
+    // Paced commands.
+    size_t mark = file_size(d.trace_path());
+    std::vector<double> sent(static_cast<size_t>(commands));
+    const double start = now_s() + 0.01;
+    for (int i = 0; i < commands; ++i) {
+        sleep_until_s(start + i * gap_s);
+        sent[static_cast<size_t>(i)] = now_s();
+        pub.publish(topic, command_payload(i, sent[static_cast<size_t>(i)]));
+    }
+    std::vector<double> applied;
+    poll_until([&] { return (applied = applied_times(d.trace_path(), mark)).size() >= sent.size(); }, 10s, 20ms);
+    std::map<long, double> received = floor.take();
+    std::vector<double> lat, lat_floor;
+    for (size_t i = 0; i < std::min(applied.size(), sent.size()); ++i)
+        lat.push_back((applied[i] - sent[i]) * 1e6);
+    for (auto& [seq, t] : received)
+        if (seq >= 0 && seq < commands)
+            lat_floor.push_back((t - sent[static_cast<size_t>(seq)]) * 1e6);
+
+    std::vector<Row> rows;
+    rows.push_back(
+        {"paced commands applied", "count", double(applied.size()), double(lat_floor.size()), "ratio>=1.00"});
+    rows.push_back({"latency p50", "us", percentile(lat, 0.50), percentile(lat_floor, 0.50), "ratio<=1.10"});
+    rows.push_back({"latency p99", "us", percentile(lat, 0.99), percentile(lat_floor, 0.99), "ratio<=1.25"});
+
+    // A burst, as fast as the publisher can send.
+    std::this_thread::sleep_for(700ms);
+    mark = file_size(d.trace_path());
+    const double cpu_d0 = cpu_s(d.pid()), cpu_f0 = cpu_s(floor.pid());
+    const double t0 = now_s();
+    for (int i = 0; i < burst; ++i)
+        pub.publish(topic, command_payload(100000 + i, now_s()));
+    // Done when all arrived, or when nothing more came for a second.
+    size_t last_count = 0;
+    double last_change = now_s();
+    poll_until(
+        [&] {
+            applied = applied_times(d.trace_path(), mark);
+            if (applied.size() != last_count) {
+                last_count = applied.size();
+                last_change = now_s();
+            }
+            return applied.size() >= static_cast<size_t>(burst) || now_s() - last_change > 1.0;
+        },
+        120s, 50ms);
+    const double cpu_d1 = cpu_s(d.pid()), cpu_f1 = cpu_s(floor.pid());
+    received = floor.take();
+    double floor_last = t0;
+    for (auto& [seq, t] : received)
+        floor_last = std::max(floor_last, t);
+    const double daemon_last = applied.empty() ? t0 : applied.back();
+    const double n_d = double(applied.size()), n_f = double(received.size());
+    rows.push_back({"burst applied", "count", n_d, n_f, "ratio>=1.00"});
+    rows.push_back({"burst rate", "cmd/s", n_d / (daemon_last - t0), n_f / (floor_last - t0), "ratio>=0.80"});
+    rows.push_back({"CPU per command", "us", (cpu_d1 - cpu_d0) / std::max(1.0, n_d) * 1e6,
+                    (cpu_f1 - cpu_f0) / std::max(1.0, n_f) * 1e6, ""});
+
+    // Idle: no commands, telemetry going on, and the start behind it: the millisecond
+    // counter counts for its first ten seconds.
+    sleep_until_s(std::max(now_s() + 1.0, daemon_start + o.get("settle-s", 15)));
+    const double i_d0 = cpu_s(d.pid()), i_f0 = cpu_s(floor.pid()), it0 = now_s();
+    const double r_d0 = run_s(d.pid()), r_f0 = run_s(floor.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
+    const double span = now_s() - it0;
+    const double r_d1 = run_s(d.pid()), r_f1 = run_s(floor.pid());
+    rows.push_back({"idle CPU", "% core", (cpu_s(d.pid()) - i_d0) / span * 100,
+                    (cpu_s(floor.pid()) - i_f0) / span * 100, "value<=0.2"});
+    rows.push_back(
+        {"idle CPU (schedstat)", "% core", (r_d1 - r_d0) / span * 100, (r_f1 - r_f0) / span * 100, "value<=0.2"});
+    rows.push_back({"steady RSS", "MiB", rss_mib(d.pid()), rss_mib(floor.pid()), "value<8"});
+    rows.push_back({"steady PSS", "MiB", pss_mib(d.pid()), pss_mib(floor.pid()), ""});
+
+    print_rows(rows);
+    write_rows(rows, o.json, "broker");
+    return 0;
+}
+
+// ---- a fleet: N daemons on one broker, all reporting, each driven
+
+int fleet_main(const Options& o)
+{
+    const int n = static_cast<int>(o.get("daemons", 100));
+    const double seconds = o.get("seconds", 60);
+    const double period_s = 3.0;  // telemetry: 3 s pause plus the report's own time
+    if (n < 1) {
+        std::fprintf(stderr, "bench_broker: --daemons must be at least 1\n");
+        return 2;
+    }
+
+    Broker broker(Broker::Options{.tcp_nodelay = true, .log_all = false});
+    if (!broker.start()) {
+        std::fprintf(stderr, "bench_broker: mosquitto did not start\n");
+        return 1;
+    }
+    struct Reports {
+        std::mutex mutex;
+        std::map<std::string, int> by_topic;
+    } reports;
+    Client watcher(
+        broker,
+        [](void* self, const mosquitto_message* m, double) {
+            auto* r = static_cast<Reports*>(self);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->by_topic[m->topic] += 1;
+        },
+        &reports);
+    Client pub(broker);
+    if (!watcher.ok() || !pub.ok() || !watcher.subscribe("dev2app/+")) {
+        std::fprintf(stderr, "bench_broker: the harness's clients did not connect\n");
+        return 1;
+    }
+    Floor floor(broker, "app2dev/+", pub);
+    if (!floor.ready()) {
+        std::fprintf(stderr, "bench_broker: the floor did not subscribe\n");
+        return 1;
+    }
+
+    std::vector<std::unique_ptr<TempDir>> roots;
+    std::vector<std::unique_ptr<DaemonProcess>> daemons;
+    for (int k = 0; k < n; ++k) {
+        roots.push_back(std::make_unique<TempDir>());
+        roots.back()->write("Deviceld.txt", device_id(k + 1) + "\n");
+        // Reports start after the connection, so that every one of them can be delivered.
+        daemons.push_back(
+            std::make_unique<DaemonProcess>(roots.back()->path(), daemon_env(broker, {"RCNODE_TELEMETRY_DELAY_S=3"})));
+    }
+    for (int k = 0; k < n; ++k) {
+        if (!daemons[size_t(k)]->wait_for_log("Connected to broker", 60s)) {
+            std::fprintf(stderr, "bench_broker: daemon %d did not connect\n", k + 1);
+            return 1;
+        }
+    }
+    std::this_thread::sleep_for(5s);  // past every daemon's stale-message window
+    floor.take();
+
+    // Each daemon gets one command a second, spread over the second.
+    std::vector<std::vector<double>> sent(static_cast<size_t>(n));
+    std::vector<size_t> marks;
+    for (auto& d : daemons)
+        marks.push_back(file_size(d->trace_path()));
+    const double start = now_s() + 0.01;
+    long seq = 0;
+    std::map<long, std::pair<int, double>> by_seq;
+    for (int round = 0; round < static_cast<int>(seconds); ++round) {
+        for (int k = 0; k < n; ++k) {
+            sleep_until_s(start + round + double(k) / n);
+            const double t = now_s();
+            sent[size_t(k)].push_back(t);
+            by_seq[seq] = {k, t};
+            pub.publish("app2dev/" + device_id(k + 1), command_payload(seq++, t));
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    std::map<long, double> received = floor.take();
+
+    std::vector<double> lat, lat_floor, daemon_p50;
+    double rss_sum = 0, rss_max = 0, pss_sum = 0;
+    long applied_total = 0;
+    for (int k = 0; k < n; ++k) {
+        const auto& d = *daemons[size_t(k)];
+        const std::vector<double> applied = applied_times(d.trace_path(), marks[size_t(k)]);
+        applied_total += long(applied.size());
+        std::vector<double> own;
+        for (size_t i = 0; i < std::min(applied.size(), sent[size_t(k)].size()); ++i)
+            own.push_back((applied[i] - sent[size_t(k)][i]) * 1e6);
+        lat.insert(lat.end(), own.begin(), own.end());
+        daemon_p50.push_back(percentile(own, 0.5));
+        const double rss = rss_mib(d.pid());
+        rss_sum += rss;
+        pss_sum += pss_mib(d.pid());
+        rss_max = std::max(rss_max, rss);
+    }
+    for (auto& [s, t] : received)
+        if (auto it = by_seq.find(s); it != by_seq.end())
+            lat_floor.push_back((t - it->second.second) * 1e6);
+
+    // Stop them all, then compare what each logged as sent with what arrived.
+    for (auto& d : daemons)
+        d->signal(SIGTERM);
+    for (auto& d : daemons)
+        d->wait_exit(10s);
+    std::this_thread::sleep_for(500ms);
+    long produced = 0, delivered = 0;
+    int min_received = 1 << 30;
+    const char* telemetry_line = "{\"body\":{\"ip\"";
+    for (int k = 0; k < n; ++k) {
+        const std::string log = daemons[size_t(k)]->log_text();
+        // Only reports after the connection could reach the broker.
+        size_t at = log.find("Connected to broker");
+        int own = 0;
+        while (at != std::string::npos && (at = log.find(telemetry_line, at + 1)) != std::string::npos)
+            ++own;
+        int got = 0;
+        {
+            std::lock_guard<std::mutex> lock(reports.mutex);
+            got = reports.by_topic["dev2app/" + device_id(k + 1)];
+        }
+        produced += own;
+        delivered += got;
+        min_received = std::min(min_received, got);
+    }
+
+    std::vector<Row> rows;
+    rows.push_back({"daemons", "count", double(n), NAN, ""});
+    rows.push_back({"commands applied", "count", double(applied_total), double(received.size()), "ratio>=1.00"});
+    rows.push_back({"latency p50, all daemons", "us", percentile(lat, 0.5), percentile(lat_floor, 0.5), "ratio<=1.10"});
+    rows.push_back(
+        {"latency p99, all daemons", "us", percentile(lat, 0.99), percentile(lat_floor, 0.99), "ratio<=1.25"});
+    rows.push_back({"latency p50, slowest daemon", "us", percentile(daemon_p50, 1.0), percentile(lat_floor, 0.5), ""});
+    rows.push_back({"commanded seconds / report period", "count", seconds / period_s, NAN, ""});
+    rows.push_back(
+        {"reports received per daemon (mean)", "count", double(delivered) / n, double(produced) / n, "ratio>=1.00"});
+    rows.push_back({"reports received per daemon (min)", "count", double(min_received), NAN, ""});
+    rows.push_back({"reports lost, all daemons", "count", double(produced - delivered), NAN, "value<=0"});
+    rows.push_back({"RSS per daemon (mean)", "MiB", rss_sum / n, NAN, "value<8"});
+    rows.push_back({"RSS per daemon (max)", "MiB", rss_max, NAN, "value<8"});
+    rows.push_back({"PSS per daemon (mean)", "MiB", pss_sum / n, NAN, ""});
+    print_rows(rows);
+    write_rows(rows, o.json, "fleet");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "floor" && argc == 4)
+        return floor_main(std::atoi(argv[2]), argv[3]);
+    Options o;
+    if ((mode == "latency" || mode == "fleet") && parse(argc, argv, o))
+        return mode == "latency" ? latency_main(o) : fleet_main(o);
+    std::fprintf(stderr,
+                 "usage: bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--settle-s S]\n"
+                 "                            [--log-info 1] [--json FILE]\n"
+                 "       bench_broker fleet [--daemons N] [--seconds S] [--json FILE]\n");
+    return 2;
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The benchmark table.
+
+  bench_table.py --merge DIR       one JSON of DIR/{inprocess,broker,fleet}.json
+  bench_table.py RUN.json          the table (Markdown)
+  bench_table.py OLD.json NEW.json the two runs side by side, as ratios to their floors
+"""
+import json
+import os
+import sys
+
+
+def merge(d):
+    rows = []
+    with open(os.path.join(d, "inprocess.json")) as f:
+        gb = json.load(f)
+    for b in gb["benchmarks"]:
+        # With repetitions only the median counts; a single run has no aggregate.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"] if "run_name" in b else b["name"]
+        name = name.replace("BM_", "")
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
+        rows.append({"section": "in-process", "name": name + " time", "unit": "ns",
+                     "value": b["real_time"] * scale, "floor": None, "goal": ""})
+        rows.append({"section": "in-process", "name": name + " allocations", "unit": "count",
+                     "value": b.get("allocs"), "floor": None, "goal": ""})
+    for part in ("broker", "fleet"):
+        with open(os.path.join(d, part + ".json")) as f:
+            rows += json.load(f)
+    ctx = gb.get("context", {})
+    return {"date": ctx.get("date"), "host": ctx.get("host_name"), "cpus": ctx.get("num_cpus"),
+            "load_avg": ctx.get("load_avg"), "rows": rows}
+
+
+def ratio(r):
+    v, fl = r.get("value"), r.get("floor")
+    if v is None or fl in (None, 0):
+        return None
+    return v / fl
+
+
+def met(r):
+    goal = r.get("goal") or ""
+    if not goal:
+        return ""
+    subject, rest = goal.split(">=") if ">=" in goal else goal.split("<=") if "<=" in goal else goal.split("<")
+    x = ratio(r) if subject == "ratio" else r.get("value")
+    if x is None:
+        return "?"
+    limit = float(rest)
+    ok = x >= limit if ">=" in goal else x <= limit if "<=" in goal else x < limit
+    return "yes" if ok else "**no**"
+
+
+def fmt(x, digits=4):
+    if x is None:
+        return ""
+    if isinstance(x, float) and abs(x) >= 1000:
+        return f"{x:,.0f}"
+    return f"{x:.{digits}g}"
+
+
+def table(run):
+    out = [f"{run.get('date')} on {run.get('cpus')} CPUs, load {run.get('load_avg')}", "",
+           "| part | figure | unit | rcnode | floor | ratio | goal | met |",
+           "|---|---|---|---:|---:|---:|---|---|"]
+    for r in run["rows"]:
+        out.append(f"| {r['section']} | {r['name']} | {r['unit']} | {fmt(r.get('value'))} | {fmt(r.get('floor'))} "
+                   f"| {fmt(ratio(r), 3)} | {r.get('goal', '')} | {met(r)} |")
+    return "\n".join(out)
+
+
+def compare(old, new):
+    out = ["| part | figure | unit | before | after | before/floor | after/floor |", "|---|---|---|---:|---:|---:|---:|"]
+    before = {(r["section"], r["name"]): r for r in old["rows"]}
+    for r in new["rows"]:
+        b = before.get((r["section"], r["name"]), {})
+        out.append(f"| {r['section']} | {r['name']} | {r['unit']} | {fmt(b.get('value'))} | {fmt(r.get('value'))} "
+                   f"| {fmt(ratio(b), 3) if b else ''} | {fmt(ratio(r), 3)} |")
+    return "\n".join(out)
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "--merge":
+        json.dump(merge(argv[2]), sys.stdout, indent=1)
+        print()
+    elif len(argv) == 2:
+        print(table(json.load(open(argv[1]))))
+    elif len(argv) == 3:
+        print(compare(json.load(open(argv[1])), json.load(open(argv[2]))))
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
