@@ -17,17 +17,11 @@ namespace {
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp)
 {
-    size_t realsize = size * nmemb;
-    auto* mem = static_cast<ResponseBuffer*>(userp);
-    char* grown = static_cast<char*>(std::realloc(mem->bytes, mem->size + realsize + 1));
-    if (!grown) {
+    const size_t realsize = size * nmemb;
+    if (!response_append(*static_cast<ResponseBuffer*>(userp), contents, realsize)) {
         my_zlog_warn("not enough memory (realloc returned NULL)\n");
         return 0;
     }
-    mem->bytes = grown;
-    std::memcpy(mem->bytes + mem->size, contents, realsize);
-    mem->size += realsize;
-    mem->bytes[mem->size] = '\0';
     return realsize;
 }
 

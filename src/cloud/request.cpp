@@ -21,6 +21,18 @@ double shot_speed_value = 0.7;
 int32_t errCodeValue = 0;
 std::string post;
 
+bool response_append(ResponseBuffer& buffer, const void* bytes, std::size_t count)
+{
+    char* grown = static_cast<char*>(std::realloc(buffer.bytes, buffer.size + count + 1));
+    if (!grown)
+        return false;
+    buffer.bytes = grown;
+    std::memcpy(buffer.bytes + buffer.size, bytes, count);
+    buffer.size += count;
+    buffer.bytes[buffer.size] = '\0';
+    return true;
+}
+
 namespace {
 
 struct JsonDelete {
@@ -30,17 +42,11 @@ using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp)
 {
-    size_t realsize = size * nmemb;
-    auto* mem = static_cast<ResponseBuffer*>(userp);
-    char* grown = static_cast<char*>(std::realloc(mem->bytes, mem->size + realsize + 1));
-    if (!grown) {
+    const size_t realsize = size * nmemb;
+    if (!response_append(*static_cast<ResponseBuffer*>(userp), contents, realsize)) {
         std::puts("not enough memory (realloc returned NULL)");
         return 0;
     }
-    mem->bytes = grown;
-    std::memcpy(mem->bytes + mem->size, contents, realsize);
-    mem->size += realsize;
-    mem->bytes[mem->size] = '\0';
     return realsize;
 }
 

@@ -20,6 +20,9 @@ struct ResponseBuffer {
     std::size_t size;
 };
 
+// Appends count bytes and the terminating zero; false (buffer unchanged) when it cannot grow.
+bool response_append(ResponseBuffer& buffer, const void* bytes, std::size_t count);
+
 // POSTs {"device_id":"<TOPIC3>"} to the settings service and takes the settings of the
 // answer. 1 when no transfer handle can be made; 0 otherwise, also when the transfer
 // fails or times out (RCNODE_SETTINGS_TIMEOUT_S) or the answer is refused.

@@ -151,6 +151,16 @@ std::vector<std::string> Broker::daemon_env() const
     return env;
 }
 
+Settings broker_settings(int port)
+{
+    Settings s;
+    s.mqtt_host = "127.0.0.1";
+    s.mqtt_port = port;
+    s.mqtt_user = Broker::kUser;
+    s.mqtt_password = Broker::kPassword;
+    return s;
+}
+
 TestClient::TestClient(const Broker& broker) : broker_(broker)
 {
     lib_init();

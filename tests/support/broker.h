@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/config.h"
 #include "support/tempdir.h"
 
 struct mosquitto;
@@ -67,6 +68,10 @@ private:
     pid_t pid_ = -1;
     bool ready_ = false;
 };
+
+// In-process settings for a client of the broker's user on 127.0.0.1:port (the broker's
+// own port, or that of a peer that stands in for one).
+Settings broker_settings(int port);
 
 struct Received {
     std::string topic;

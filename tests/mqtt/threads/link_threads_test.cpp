@@ -33,12 +33,7 @@ TEST(MqttThreads, CommandsReportsAndWatchdogShareTheClient)
     ASSERT_TRUE(broker.start());
     SimRoot::reset_globals();
     SimRoot root;
-    Settings s;
-    s.mqtt_host = "127.0.0.1";
-    s.mqtt_port = broker.port();
-    s.mqtt_user = Broker::kUser;
-    s.mqtt_password = Broker::kPassword;
-    ASSERT_TRUE(root.open_log(s));
+    ASSERT_TRUE(root.open_log(broker_settings(broker.port())));
     root.reset_sim();
     model_by_index(1)->setup();
     std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/RC010100000001");

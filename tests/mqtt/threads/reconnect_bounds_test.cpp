@@ -35,12 +35,7 @@ TEST(MqttReconnects, TenThousandLeaveDescriptorsAndMemoryFlat)
     ASSERT_TRUE(peer.start());
     SimRoot::reset_globals();
     SimRoot root;
-    Settings s;
-    s.mqtt_host = "127.0.0.1";
-    s.mqtt_port = peer.port();
-    s.mqtt_user = Broker::kUser;
-    s.mqtt_password = Broker::kPassword;
-    ASSERT_TRUE(root.open_log(s));
+    ASSERT_TRUE(root.open_log(broker_settings(peer.port())));
     std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/RC010100000001");
     ASSERT_EQ(mqtt_init(), 0);
     mosquitto* client = mosq.load();
