@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Builds rcnode and runs the whole test suite: plain, then the DEB package and its checks,
-# then under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
-# (label "tsan") under ThreadSanitizer.
+# static analysis, then under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# threaded tests (label "tsan") under ThreadSanitizer, then the fuzz targets and the
+# benchmarks in their short forms. The last line counts the tests of the three suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+passed=0
 run_suite() {  # build-dir label-args cmake-args...
   local dir=$1; shift
   local ctest_args=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j"$jobs"
   # shellcheck disable=SC2086
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 $ctest_args
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 $ctest_args | tee "$dir/ctest.out"
+  # A failed test has stopped the script above (pipefail): count what passed.
+  local n
+  n=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.out")
+  passed=$((passed + ${n:-0}))
 }
 
 echo "== plain build"
@@ -40,3 +46,5 @@ bash scripts/fuzz.sh "${RCNODE_FUZZ_SECONDS:-5}"
 
 echo "== benchmarks, short form (runs them; checks no figure)"
 bash scripts/bench.sh --quick --out build-bench/quick >/dev/null
+
+echo "rcnode: $passed passed, 0 failed"
