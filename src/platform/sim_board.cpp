@@ -29,6 +29,17 @@ void record(SimState& s, const char* op, int pin, int value)
         s.outputs.push_back({op, pin, value});
 }
 
+// One write to a pin of the board model: the pin's state, the recorded outputs and the trace,
+// under the model's lock so that file order is model order.
+void write_pin(const char* op, int pin, int sim::PinState::*field, int value)
+{
+    SimState& s = sim_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pins[pin].*field = value;
+    record(s, op, pin, value);
+    TraceLine(op).num("pin", pin).num("value", value).emit();
+}
+
 int sim_wiringPiSetup()
 {
     SimState& s = sim_state();
@@ -37,23 +48,9 @@ int sim_wiringPiSetup()
     return s.options.gpio_fail ? -1 : 0;
 }
 
-void sim_pinMode(int pin, int mode)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pins[pin].mode = mode;
-    record(s, "pinMode", pin, mode);
-    TraceLine("pinMode").num("pin", pin).num("value", mode).emit();
-}
+void sim_pinMode(int pin, int mode) { write_pin("pinMode", pin, &sim::PinState::mode, mode); }
 
-void sim_digitalWrite(int pin, int value)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pins[pin].level = value;
-    record(s, "digitalWrite", pin, value);
-    TraceLine("digitalWrite").num("pin", pin).num("value", value).emit();
-}
+void sim_digitalWrite(int pin, int value) { write_pin("digitalWrite", pin, &sim::PinState::level, value); }
 
 double monotonic_now()
 {
@@ -86,31 +83,13 @@ int sim_digitalRead(int pin)
     return level;
 }
 
-void sim_pwmWrite(int pin, int value)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pins[pin].pwm_value = value;
-    record(s, "pwmWrite", pin, value);
-    TraceLine("pwmWrite").num("pin", pin).num("value", value).emit();
-}
+void sim_pwmWrite(int pin, int value) { write_pin("pwmWrite", pin, &sim::PinState::pwm_value, value); }
 
-void sim_pwmSetClock(int pin, int divisor)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pins[pin].pwm_clock = divisor;
-    record(s, "pwmSetClock", pin, divisor);
-    TraceLine("pwmSetClock").num("pin", pin).num("value", divisor).emit();
-}
+void sim_pwmSetClock(int pin, int divisor) { write_pin("pwmSetClock", pin, &sim::PinState::pwm_clock, divisor); }
 
 void sim_pwmSetRange(int pin, unsigned int range)
 {
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pins[pin].pwm_range = static_cast<int>(range);
-    record(s, "pwmSetRange", pin, static_cast<int>(range));
-    TraceLine("pwmSetRange").num("pin", pin).num("value", range).emit();
+    write_pin("pwmSetRange", pin, &sim::PinState::pwm_range, static_cast<int>(range));
 }
 
 // As wiringPi: a range of 0 or less, or a pin that already runs soft PWM, is refused;
