@@ -10,6 +10,7 @@
 #include "support/broker.h"
 #include "support/daemon.h"
 #include "support/poll.h"
+#include "support/scenario.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
@@ -18,8 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Car 0101 forward at 60: pin 21 to 70; its stop puts pins 21 and 2 back to 75.
-constexpr const char* kDrive =
-    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})";
+const std::string kDrive = drive_command(1, 60);
 
 std::vector<double> writes(const std::vector<TraceEvent>& ev, const char* op, int pin, int value, double after = 0)
 {

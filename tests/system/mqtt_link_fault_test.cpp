@@ -19,6 +19,7 @@
 #include "support/loopback_peer.h"
 #include "support/poll.h"
 #include "support/proc.h"
+#include "support/scenario.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
@@ -29,8 +30,7 @@ namespace {
 constexpr const char* kId = "RC010100000001";
 constexpr const char* kCommandTopic = "app2dev/RC010100000001";
 // Car 0101, forward at val 60: pin 21 to 70; its stop puts pin 21 back to 75.
-constexpr const char* kDrive =
-    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})";
+const std::string kDrive = drive_command(1, 60);
 constexpr int kDriveValue = 70;
 constexpr int kRestValue = 75;
 

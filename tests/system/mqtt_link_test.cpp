@@ -8,6 +8,7 @@
 #include "support/broker.h"
 #include "support/daemon.h"
 #include "support/poll.h"
+#include "support/scenario.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
@@ -18,8 +19,7 @@ namespace {
 constexpr const char* kId = "RC010100000001";
 constexpr const char* kCommandTopic = "app2dev/RC010100000001";
 // Car 0101, forward at val 60: pin 21 to 70.
-constexpr const char* kDrive =
-    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})";
+const std::string kDrive = drive_command(1, 60);
 
 // True once the broker has taken the daemon's subscription to its command topic.
 bool subscribed(const Broker& b, int times = 1) { return b.subscriptions(kCommandTopic) >= times; }

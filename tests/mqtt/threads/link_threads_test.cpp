@@ -18,14 +18,14 @@
 #include "platform/sim.h"
 #include "support/broker.h"
 #include "support/poll.h"
+#include "support/scenario.h"
 #include "support/sim_root.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDrive =
-    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})";
+const std::string kDrive = drive_command(1, 60);
 
 TEST(MqttThreads, CommandsReportsAndWatchdogShareTheClient)
 {
