@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "common/config.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "identity/judg.h"
 
@@ -34,11 +35,6 @@ bool response_append(ResponseBuffer& buffer, const void* bytes, std::size_t coun
 }
 
 namespace {
-
-struct JsonDelete {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp)
 {

@@ -13,6 +13,7 @@
 #include "camera/opensh.h"
 #include "common/control.h"
 #include "common/delay.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "identity/device_change.h"
 #include "mqtt/mqtt.h"
@@ -40,10 +41,6 @@ const char* text_of(const cJSON* object, const char* name)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-struct TreeDeleter {
-    void operator()(cJSON* tree) const { cJSON_Delete(tree); }
-};
-
 }  // namespace
 
 void on_message(mosquitto*, void*, const mosquitto_message* msg)
@@ -64,7 +61,7 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg)
     // The error position comes back through parse_end: cJSON's own error pointer is one
     // global shared with every other parser in the process.
     const char* parse_end = nullptr;
-    std::unique_ptr<cJSON, TreeDeleter> root(cJSON_ParseWithOpts(copy.get(), &parse_end, false));
+    JsonPtr root(cJSON_ParseWithOpts(copy.get(), &parse_end, false));
     if (!root) {
         my_zlog_error("Error before: [%s]", parse_end ? parse_end : "");
         return;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "actuation/gpio_common.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
@@ -45,28 +46,25 @@ void mqtt_wirte()
     message = 1;
     topic_middle_value();
 
-    cJSON* root = cJSON_CreateObject();
-    cJSON* body = cJSON_CreateObject();
-    cJSON* head = cJSON_CreateObject();
-    if (!root || !body || !head) {
-        cJSON_Delete(root);
-        cJSON_Delete(body);
-        cJSON_Delete(head);
+    JsonPtr root(cJSON_CreateObject());
+    JsonPtr body(cJSON_CreateObject());
+    JsonPtr head(cJSON_CreateObject());
+    if (!root || !body || !head)
         return;
-    }
-    add_text(body, "ip", ip_address);
-    add_text(body, "ID", TOPIC);
-    add_text(body, "V:", voltage_text);
-    add_text(body, "I:", current_text);
-    add_text(body, "Tem:", temperature);
-    add_text(body, "N", glat);
-    add_text(body, "E", glon);
-    add_text(body, "version", version);
-    cJSON_AddNumberToObject(head, "message_type", message);
-    cJSON_AddItemToObject(root, "body", body);
-    cJSON_AddItemToObject(root, "head", head);
+    add_text(body.get(), "ip", ip_address);
+    add_text(body.get(), "ID", TOPIC);
+    add_text(body.get(), "V:", voltage_text);
+    add_text(body.get(), "I:", current_text);
+    add_text(body.get(), "Tem:", temperature);
+    add_text(body.get(), "N", glat);
+    add_text(body.get(), "E", glon);
+    add_text(body.get(), "version", version);
+    cJSON_AddNumberToObject(head.get(), "message_type", message);
+    // The root owns both from here on.
+    cJSON_AddItemToObject(root.get(), "body", body.release());
+    cJSON_AddItemToObject(root.get(), "head", head.release());
 
-    char* text = cJSON_PrintUnformatted(root);
+    char* text = cJSON_PrintUnformatted(root.get());
     if (text) {
         my_zlog_debug("%s", text);
         if (mosquitto* client = mosq.load()) {
@@ -76,5 +74,4 @@ void mqtt_wirte()
         }
     }
     cJSON_free(text);
-    cJSON_Delete(root);
 }

@@ -12,6 +12,7 @@
 
 #include "actuation/gpio_common.h"
 #include "actuation/models.h"
+#include "common/json.h"
 #include "identity/judg.h"
 #include "platform/backend.h"
 
@@ -19,10 +20,7 @@ namespace console {
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Json = JsonPtr;
 
 std::string print(const cJSON* j)
 {
