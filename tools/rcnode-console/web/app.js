@@ -111,7 +111,7 @@ function connect() {
     thresholds = JSON.parse(e.data);
     const lines = thresholdLines();
     $('thresholds').textContent = lines.length
-      ? 'alarm below ' + thresholds.warn_voltage.toFixed(2) + ' V, change battery below ' +
+      ? 'warning below ' + thresholds.warn_voltage.toFixed(2) + ' V, change battery below ' +
         thresholds.err_voltage.toFixed(2) + ' V'
       : 'no alarm thresholds set';
     scheduleRedraw();
