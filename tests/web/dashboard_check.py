@@ -116,6 +116,8 @@ def check_keys(d, url, trace):
         raise Failed("pin 21 went back to neutral while Up was held: %s" % held)
     back = wait("pin 21 back at neutral after Up was let go",
                 lambda: [t for t, v in pin21(trace, up) if v == NEUTRAL], 3)
+    # The page stops the machine when the key goes up, before the watchdog would.
+    wait("the stop sent on release", lambda: '"stop":true' in text(d, "result"), 3)
     errors = console_errors(d)
     if errors:
         raise Failed("console errors: %s" % errors)

@@ -152,6 +152,25 @@ protected:
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
+    // The daemon drops commands for its first seconds: a pin command is sent until it counts.
+    ::testing::AssertionResult commands_count()
+    {
+        httplib::Client c("127.0.0.1", port);
+        const double t0 = trace_now();
+        if (poll_until(
+                [&] {
+                    post(c, R"({"pin":{"pin":16,"level":1}})");
+                    for (const TraceEvent& e : trace_ops(daemon->trace(), "digitalWrite")) {
+                        if (e.t > t0 && e.pin == 16 && e.value == 1)
+                            return true;
+                    }
+                    return false;
+                },
+                15s, 200ms))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no pin command took effect\n" << daemon->log_text();
+    }
+
     // One check of dashboard_check.py in Chromium; its report on failure.
     void browser_check(const std::string& check, const std::string& extra = "")
     {
@@ -174,7 +193,11 @@ protected:
 
 TEST_F(DashboardTest, PageShowsStateAndTelemetryAndItsPlotGrows) { browser_check("page"); }
 
-TEST_F(DashboardTest, HeldUpKeyDrivesPin21AndReleaseBringsItBack) { browser_check("keys"); }
+TEST_F(DashboardTest, HeldUpKeyDrivesPin21AndReleaseBringsItBack)
+{
+    ASSERT_TRUE(commands_count());
+    browser_check("keys");
+}
 
 // scripts/dashboard_shot.sh sets RCNODE_DASHBOARD_SHOT to the README's picture.
 TEST_F(DashboardTest, Screenshot)
@@ -182,6 +205,7 @@ TEST_F(DashboardTest, Screenshot)
     const char* path = std::getenv("RCNODE_DASHBOARD_SHOT");
     if (!path || !*path)
         GTEST_SKIP() << "RCNODE_DASHBOARD_SHOT names no file";
+    ASSERT_TRUE(commands_count());
     browser_check("shot", path);
 }
 
@@ -220,19 +244,7 @@ TEST_F(DashboardTest, CommandsAreCheckedAsSendChecksThem)
         EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
         EXPECT_NE(r->body.find(k.answer), std::string::npos) << k.name << ": " << r->body;
     }
-    // The daemon drops commands for its first seconds: the pin command is sent until it counts.
-    const double t0 = trace_now();
-    EXPECT_TRUE(poll_until(
-        [&] {
-            post(c, R"({"pin":{"pin":16,"level":1}})");
-            for (const TraceEvent& e : trace_ops(daemon->trace(), "digitalWrite")) {
-                if (e.t > t0 && e.pin == 16 && e.value == 1)
-                    return true;
-            }
-            return false;
-        },
-        15s, 200ms))
-        << daemon->log_text();
+    EXPECT_TRUE(commands_count());
 }
 
 struct RefusedCase {
