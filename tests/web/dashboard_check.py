@@ -38,7 +38,7 @@ def wait(what, pred, timeout):
 def browser():
     o = webdriver.ChromeOptions()
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--window-size=1280,860", "--hide-scrollbars"):
+              "--window-size=1280,900", "--hide-scrollbars"):
         o.add_argument(a)
     o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)

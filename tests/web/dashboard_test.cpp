@@ -114,6 +114,7 @@ protected:
         root.write("Deviceld.txt", std::string(kId) + "\n");
         root.write("version.conf", "sim-1.0.0\n");
         root.write("settings.conf", "warn_voltage = 12.2\nerr_voltage = 11.6\n");
+        root.write("thermal", "45230\n");
         ASSERT_TRUE(broker.start());
         service = std::make_unique<Child>(RCNODE_SETTINGS_SERVICE,
                                           std::vector<std::string>{"--port-file", root.file("settings.port"),
@@ -123,7 +124,9 @@ protected:
             << service->output();
         env = broker.daemon_env();
         env.push_back("RCNODE_ROOT=" + root.path());
-        env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" + root.read("settings.port") + "/api/v1/device/config");
+        env.push_back("RCNODE_THERMAL_PATH=" + root.file("thermal"));
+        env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" + std::to_string(std::atoi(root.read("settings.port").c_str())) +
+                      "/api/v1/device/config");
         daemon = std::make_unique<DaemonProcess>(root.path(), env);
         ASSERT_TRUE(poll_until([&] { return broker.subscriptions(std::string("app2dev/") + kId) > 0; }, 10s))
             << daemon->log_text();
