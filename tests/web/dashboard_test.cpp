@@ -125,8 +125,8 @@ protected:
         env = broker.daemon_env();
         env.push_back("RCNODE_ROOT=" + root.path());
         env.push_back("RCNODE_THERMAL_PATH=" + root.file("thermal"));
-        env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" + std::to_string(std::atoi(root.read("settings.port").c_str())) +
-                      "/api/v1/device/config");
+        env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" +
+                      std::to_string(std::atoi(root.read("settings.port").c_str())) + "/api/v1/device/config");
         daemon = std::make_unique<DaemonProcess>(root.path(), env);
         ASSERT_TRUE(poll_until([&] { return broker.subscriptions(std::string("app2dev/") + kId) > 0; }, 10s))
             << daemon->log_text();
@@ -137,10 +137,9 @@ protected:
                                       R"({"state":"online","model":"0101","version":"sim-1.0.0","since":1797930000})"},
                                      {});
         ASSERT_EQ(pub.status, 0) << pub.err;
-        web = std::make_unique<Child>(RCNODE_CONSOLE_BINARY,
-                                      std::vector<std::string>{"web", "--listen", "127.0.0.1:0", "--trace",
-                                                               daemon->trace_path()},
-                                      env);
+        web = std::make_unique<Child>(
+            RCNODE_CONSOLE_BINARY,
+            std::vector<std::string>{"web", "--listen", "127.0.0.1:0", "--trace", daemon->trace_path()}, env);
         port = wait_for_port(*web);
         ASSERT_GT(port, 0) << web->output();
     }

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
@@ -195,7 +195,8 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
             if (!value(text))
                 return std::nullopt;
             if (!split_listen(text, inv.host, inv.port)) {
-                error = "--listen " + printable(text, 60) + ": not HOST:PORT (an IP address or localhost, port 0 to 65535)";
+                error =
+                    "--listen " + printable(text, 60) + ": not HOST:PORT (an IP address or localhost, port 0 to 65535)";
                 return std::nullopt;
             }
         } else if (a == "--token") {
@@ -217,15 +218,16 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
         }
     }
     if (!host_is_loopback(inv.host) && inv.token.empty()) {
-        error = "--listen " + inv.host + ": not a loopback address; give --token TOKEN, which every request must "
-                                         "then carry";
+        error = "--listen " + inv.host +
+                ": not a loopback address; give --token TOKEN, which every request must "
+                "then carry";
         return std::nullopt;
     }
     return inv;
 }
 
 std::optional<std::vector<std::string>> web_command_messages(std::string_view body, const Model& model,
-                                                              std::string& error)
+                                                             std::string& error)
 {
     JsonPtr root(cJSON_ParseWithLength(body.data(), body.size()));
     if (!root || !cJSON_IsObject(root.get())) {
@@ -347,7 +349,8 @@ public:
             if (name == "telemetry") {
                 const long long now = unix_ms();
                 history_.emplace_back(now, data);
-                while (!history_.empty() && (history_.size() > kHistoryMax || history_.front().first < now - kHistoryMs))
+                while (!history_.empty() &&
+                       (history_.size() > kHistoryMax || history_.front().first < now - kHistoryMs))
                     history_.pop_front();
             } else {
                 last_.erase(std::remove_if(last_.begin(), last_.end(), [&](auto& e) { return e.first == name; }),
@@ -468,8 +471,7 @@ class Server {
 public:
     Server(const WebInvocation& inv, std::string id)
         : inv_(inv), id_(std::move(id)), model_(model_for_id(id_)), view_(model_)
-    {
-    }
+    {}
 
     int run()
     {
@@ -486,9 +488,9 @@ public:
         }
         const std::string topic = "dev2app/" + id_;
         // One subscription for the reports and the availability below them.
-        if (!link_.subscribe(topic + "/#", [this, topic](const std::string& t, const std::string& p) {
-                on_message(topic, t, p);
-            }, error)) {
+        if (!link_.subscribe(
+                topic + "/#", [this, topic](const std::string& t, const std::string& p) { on_message(topic, t, p); },
+                error)) {
             std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
             return kExitFailure;
         }
@@ -687,8 +689,8 @@ private:
             // The page's own requests (scripts, the stream) then carry it without help; a
             // page of another site cannot make them carry it.
             if (!query.empty())
-                res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + query +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                res.set_header("Set-Cookie",
+                               std::string(kTokenCookie) + "=" + query + "; Path=/; HttpOnly; SameSite=Strict");
             return true;
         }
         std::string host = req.get_header_value("Host");
@@ -738,8 +740,7 @@ private:
                   file(std::string(kDygraphsDir) + "/dygraph.min.js", "text/javascript; charset=utf-8"));
         http_.Get("/dygraphs/dygraph.min.css", file(std::string(kDygraphsDir) + "/dygraph.min.css", "text/css"));
         http_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-        http_.Post("/api/command",
-                   [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
+        http_.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
     }
 
     void events(const httplib::Request& req, httplib::Response& res)

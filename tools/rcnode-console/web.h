@@ -33,7 +33,7 @@ bool host_is_loopback(std::string_view host);
 // {"pin":{"pin":16,"level":1}} or {"stop":true}. The messages to publish (stop: the
 // release messages of the model, maybe none), or nothing with the reason in error.
 std::optional<std::vector<std::string>> web_command_messages(std::string_view body, const Model& model,
-                                                              std::string& error);
+                                                             std::string& error);
 
 // The telemetry report as the page's JSON: the numbers as numbers (null when not one).
 std::string report_json(const Report& r, long long unix_ms);
