@@ -118,6 +118,16 @@ def check_keys(d, url, trace):
                 lambda: [t for t, v in pin21(trace, up) if v == NEUTRAL], 3)
     # The page stops the machine when the key goes up, before the watchdog would.
     wait("the stop sent on release", lambda: '"stop":true' in text(d, "result"), 3)
+    # The on-screen button, for touch, does the same while pressed.
+    button = d.find_element("css selector", ".pad button[data-dir=forward]")
+    pressed = time.clock_gettime(time.CLOCK_MONOTONIC)
+    ActionChains(d).click_and_hold(button).perform()
+    wait("pin 21 driven while the button is pressed",
+         lambda: [t for t, v in pin21(trace, pressed) if v != NEUTRAL], 3)
+    let_go = time.clock_gettime(time.CLOCK_MONOTONIC)
+    ActionChains(d).release(button).perform()
+    wait("pin 21 back at neutral after the button was let go",
+         lambda: [t for t, v in pin21(trace, let_go) if v == NEUTRAL], 3)
     errors = console_errors(d)
     if errors:
         raise Failed("console errors: %s" % errors)
