@@ -12,6 +12,7 @@ packages=(
   clang-14 libfuzzer-14-dev
   clang-tidy-14 cppcheck
   libbenchmark-dev python3
+  libcpp-httplib-dev libjs-dygraphs chromium chromium-driver python3-selenium
 )
 
 missing=()

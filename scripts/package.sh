@@ -21,7 +21,10 @@ expected="-rw------- ./etc/rcnode/rcnode.env
 -rw-r--r-- ./usr/share/doc/rcnode/LICENSE
 -rw-r--r-- ./usr/share/doc/rcnode/README.md
 -rwxr-xr-x ./usr/bin/rcnode
--rwxr-xr-x ./usr/bin/rcnode-console"
+-rwxr-xr-x ./usr/bin/rcnode-console
+-rw-r--r-- ./usr/share/rcnode/web/app.js
+-rw-r--r-- ./usr/share/rcnode/web/index.html
+-rw-r--r-- ./usr/share/rcnode/web/style.css"
 expected=$(sort <<<"$expected")
 [ "$actual" = "$expected" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
 dpkg-deb -f "$deb" Package Version Depends

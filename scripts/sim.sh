@@ -147,6 +147,14 @@ export RCNODE_SETTINGS_URL="http://127.0.0.1:$(cat "$root/settings.port")/api/v1
 export RCNODE_SETTINGS_TIMEOUT_S=5
 export RCNODE_MQTT_HOST=127.0.0.1 RCNODE_MQTT_PORT=$port RCNODE_MQTT_USER=$user RCNODE_MQTT_PASSWORD=$password
 
+# The browser dashboard beside the console, on a free loopback port (RCNODE_SIM_WEB_PORT fixes one).
+if [ -x "$bin/rcnode-console" ]; then
+  "$bin/rcnode-console" --id "$id" web --listen "127.0.0.1:${RCNODE_SIM_WEB_PORT:-0}" --trace "$trace" >"$root/web.out" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 50); do grep -q '^dashboard:' "$root/web.out" && break; sleep 0.1; done
+  grep -m1 '^dashboard:' "$root/web.out" || echo "sim.sh: the dashboard did not start (see $root/web.out)"
+fi
+
 # The console needs a terminal; without one (a pipe, a test) the log is followed instead.
 if [ -x "$bin/rcnode-console" ] && [ -t 0 ]; then console=$bin/rcnode-console; fi
 cat <<EOF

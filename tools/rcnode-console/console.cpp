@@ -113,6 +113,7 @@ std::string usage_text()
            "       rcnode-console [--id ID] send rename NEWID YYYYMMDDhhmm\n"
            "       rcnode-console [--id ID] send raw JSON\n"
            "       rcnode-console [--id ID] watch [--count N] [--json]\n"
+           "       rcnode-console [--id ID] web [--listen HOST:PORT] [--token TOKEN] [--trace FILE]\n"
            "Broker from RCNODE_MQTT_HOST, _PORT, _USER, _PASSWORD, _CAFILE; without --id the ID file\n"
            "under RCNODE_ROOT names the machine.\n";
 }

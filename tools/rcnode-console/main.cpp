@@ -17,6 +17,7 @@
 #include "identity/id_line.h"
 #include "link.h"
 #include "screen.h"
+#include "web.h"
 
 using namespace console;
 
@@ -133,6 +134,8 @@ int watch(const Invocation& inv, const std::string& id)
 int main(int argc, char** argv)
 {
     std::string error;
+    if (is_web_command(std::vector<std::string>(argv + 1, argv + argc)))
+        return web_main(std::vector<std::string>(argv + 1, argv + argc), root_id);
     std::optional<Invocation> inv = parse_args(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!inv)
         return usage_error(error);

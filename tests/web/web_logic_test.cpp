@@ -1,0 +1,81 @@
+// The dashboard's command line and its reading of the availability message, in-process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "web.h"
+
+using namespace console;
+
+namespace {
+
+struct ArgsCase {
+    std::vector<std::string> args;
+    const char* error;  // nullptr: accepted
+    const char* host;
+    int port;
+};
+
+TEST(WebArgs, ListenAndToken)
+{
+    const ArgsCase cases[] = {
+        {{"web"}, nullptr, "127.0.0.1", 8080},
+        {{"--id", "RC010100000001", "web", "--listen", "127.0.0.2:0"}, nullptr, "127.0.0.2", 0},
+        {{"web", "--listen", "localhost:9000"}, nullptr, "localhost", 9000},
+        {{"web", "--listen", "[::1]:9000"}, nullptr, "::1", 9000},
+        {{"web", "--listen", "0.0.0.0:8080", "--token", "s"}, nullptr, "0.0.0.0", 8080},
+        {{"web", "--listen", "0.0.0.0:8080"}, "--listen 0.0.0.0: not a loopback address; give --token TOKEN", "", 0},
+        {{"web", "--listen", "192.168.1.5:80"}, "not a loopback address", "", 0},
+        {{"web", "--listen", "8080"}, "--listen 8080: not HOST:PORT", "", 0},
+        {{"web", "--listen", "127.0.0.1:65536"}, "not HOST:PORT", "", 0},
+        {{"web", "--listen", "example.com:80"}, "not HOST:PORT", "", 0},
+        {{"web", "--token", "a b"}, "--token: spaces and control characters", "", 0},
+        {{"web", "--listen"}, "--listen needs a value", "", 0},
+        {{"web", "extra"}, "web takes no argument: extra", "", 0},
+        {{"web", "--count", "3"}, "unknown option --count", "", 0},
+    };
+    for (const ArgsCase& c : cases) {
+        std::string error;
+        std::optional<WebInvocation> inv = parse_web_args(c.args, error);
+        const std::string name = testing::PrintToString(c.args);
+        if (!c.error) {
+            ASSERT_TRUE(inv) << name << ": " << error;
+            EXPECT_EQ(inv->host, c.host) << name;
+            EXPECT_EQ(inv->port, c.port) << name;
+        } else {
+            EXPECT_FALSE(inv) << name;
+            EXPECT_NE(error.find(c.error), std::string::npos) << name << ": " << error;
+        }
+    }
+}
+
+TEST(WebArgs, TheVerbIsFoundPastTheOptionsValues)
+{
+    EXPECT_TRUE(is_web_command({"--id", "web", "web"}));
+    EXPECT_TRUE(is_web_command({"--trace", "t.jsonl", "web"}));
+    EXPECT_FALSE(is_web_command({"--id", "web", "watch"}));
+    EXPECT_FALSE(is_web_command({"send", "raw", "web"}));
+}
+
+TEST(WebStatus, OnlyTheMembersThePageShows)
+{
+    EXPECT_EQ(status_json(R"({"state":"online","model":"0101","version":"1.4","since":1797930000,"x":1})"),
+              std::optional<std::string>(R"({"state":"online","model":"0101","version":"1.4","since":1797930000})"));
+    EXPECT_EQ(status_json(R"({"state":"offline"})"), std::optional<std::string>(R"({"state":"offline"})"));
+    EXPECT_EQ(status_json(R"({"state":"on\u0001line","since":"soon"})"),
+              std::optional<std::string>(R"({"state":"on?line"})"));
+    EXPECT_FALSE(status_json("online"));
+    EXPECT_FALSE(status_json(R"({"state":1})"));
+}
+
+TEST(WebReport, NumbersAsNumbers)
+{
+    Report r{"10.0.0.2", "11.95", "-0.05", "45.23°C", "1.4.2"};
+    EXPECT_EQ(report_json(r, 1000),
+              R"({"t":1000,"V":11.95,"I":-0.05,"T":45.23,"ip":"10.0.0.2","version":"1.4.2","temperature":"45.23°C"})");
+    Report empty{"", "", "x", "", ""};
+    EXPECT_EQ(report_json(empty, 1), R"({"t":1,"V":null,"I":null,"T":null,"ip":"","version":"","temperature":""})");
+}
+
+}  // namespace
