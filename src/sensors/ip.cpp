@@ -37,7 +37,7 @@ int ipaddr_from_file(const std::string& path)
     if (f) {
         if (!std::fgets(line, sizeof line, f))
             line[0] = '\0';
-        std::fclose(f);
+        (void)std::fclose(f);  // read only: nothing to lose
     }
     line[std::strcspn(line, "\r\n")] = '\0';
     struct sockaddr_in sa {};
