@@ -142,12 +142,17 @@ TEST(MqttTelemetryRun, EveryThreeSecondsWithTheAddressOfNow)
     const std::vector<Received> r = reports();
     EXPECT_EQ(report_text(r[2].payload, "ip"), "10.9.8.7");
     EXPECT_EQ(report_text(r[3].payload, "ip"), "10.9.8.7");
-    // The gaps: the 3 s pause plus the report's own time, with room for a loaded machine.
+    // The gaps: the 3 s pause plus the report's own time. Each gap leaves room for a
+    // late delivery on a loaded machine; their mean, which only the ends blur, is tighter.
+    auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     for (size_t i = 1; i < r.size(); ++i) {
-        const double gap = std::chrono::duration<double>(r[i].at - r[i - 1].at).count();
-        EXPECT_GE(gap, 2.7) << "report " << i;
-        EXPECT_LE(gap, 4.5) << "report " << i;
+        const double gap = seconds(r[i].at - r[i - 1].at);
+        EXPECT_GE(gap, 2.2) << "report " << i;
+        EXPECT_LE(gap, 4.8) << "report " << i;
     }
+    const double mean = seconds(r.back().at - r.front().at) / static_cast<double>(r.size() - 1);
+    EXPECT_GE(mean, 2.8);
+    EXPECT_LE(mean, 3.6);
 }
 
 }  // namespace
