@@ -311,6 +311,8 @@ const std::vector<Var>& variables()
          show_fail_flag(&Sim::gpio_fail)},
         {"RCNODE_SIM_SHELL", "", "sim: fail makes every shell command end with exit code 1 (wait status 256)",
          fail_flag(&Sim::shell_fail), show_fail_flag(&Sim::shell_fail)},
+        {"RCNODE_SIM_IP_FILE", "", "sim: file whose first line stands in for the interface list's IPv4 address",
+         text(&Sim::ip_file), show(&Sim::ip_file)},
         {"RCNODE_TEST_FAIL_THREAD", "", "test: 0 to 4, the service thread whose creation is made to fail",
          whole_number(&S::test_fail_thread, 0, 4), show_fail_thread},
     };

@@ -17,6 +17,7 @@ struct SimOptions {
     I2cFault i2c = I2cFault::None;
     bool gpio_fail = false;  // wiringPiSetup returns -1
     bool shell_fail = false;  // shell commands end with exit code 1
+    std::string ip_file{};  // empty: the system's interface list; else its first line is the one address
 };
 
 // True when the build found the board's wiringPi library.

@@ -57,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"IdWithSlash", {"--id", "RC01/1", "watch"}, false, Mode::Send, "not a device ID"},
         ArgsCase{"IdTooLong", {"--id", "RC0101000000012", "watch"}, false, Mode::Send, "not a device ID"},
         ArgsCase{"CountZero", {"watch", "--count", "0"}, false, Mode::Send, "--count 0"},
+        // The limits the refusal states: 1 to 1000000.
+        ArgsCase{"CountHighest", {"watch", "--count", "1000000"}, true, Mode::Watch, ""},
+        ArgsCase{"CountOnePastHighest", {"watch", "--count", "1000001"}, false, Mode::Send, "--count 1000001"},
         ArgsCase{"CountWithSend", {"send", "reboot", "--count", "2"}, false, Mode::Send, "belong to watch"},
         ArgsCase{"TraceWithWatch", {"watch", "--trace", "/tmp/t"}, false, Mode::Send, "interactive"},
         ArgsCase{"WatchArgument", {"watch", "now"}, false, Mode::Send, "watch takes no argument"}),
@@ -69,6 +72,7 @@ struct SendCase {
     std::vector<std::string> words;
     const char* json;  // expected message, or nullptr when refused
     const char* error_part;
+    const char* id = "RC010100000001";  // the machine it goes to
 };
 
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
@@ -79,7 +83,7 @@ TEST_P(SendMessageTest, BuildsTheDaemonsMessageOrRefuses)
 {
     const SendCase& c = GetParam();
     std::string error;
-    auto m = send_message(c.words, model_for_id("RC010100000001"), error);
+    auto m = send_message(c.words, model_for_id(c.id), error);
     if (c.json) {
         ASSERT_TRUE(m) << error;
         EXPECT_EQ(*m, c.json);
@@ -116,7 +120,19 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"device_id":{"id":"RC020200000007","date":"202612220455"}})",
                  ""},
         SendCase{"Raw", {"raw", R"({"head":{"message_type":7}})"}, R"({"head":{"message_type":7}})", ""},
+        // The stated limits, 0 to 255: the highest accepted, one above refused.
+        SendCase{"DriveValHighest",
+                 {"drive", "reverse", "255"},
+                 R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":2,"type":0,"val":255},"pin_setctrl":{}}})",
+                 ""},
         SendCase{"DriveValTooBig", {"drive", "forward", "256"}, nullptr, "VAL 256"},
+        SendCase{"PinHighestOfAnUnknownModel",
+                 {"pin", "255", "on"},
+                 R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":255,"val":1}}})",
+                 "",
+                 "RC999900000001"},
+        SendCase{"PinTooBig", {"pin", "256", "on"}, nullptr, "PIN 256", "RC999900000001"},
+        SendCase{"PinNegative", {"pin", "-1", "on"}, nullptr, "PIN -1", "RC999900000001"},
         SendCase{"DriveValNegative", {"drive", "forward", "-1"}, nullptr, "VAL -1"},
         SendCase{"DriveValText", {"drive", "forward", "10x"}, nullptr, "VAL 10x"},
         SendCase{"DriveUp", {"drive", "up", "10"}, nullptr, "up is not forward"},
@@ -277,6 +293,19 @@ TEST_F(HoldsTest, ReleaseAndSpaceStopEachModelItsOwnWay)
     EXPECT_EQ(car.stop_all(),
               (std::vector<std::string>{drive_message(kLeft, 0), drive_message(kForward, 0), pin_message(26, false)}));
     EXPECT_TRUE(run(car, 0.0, 1.0).empty());
+}
+
+// The boat's turn keys latch a turn that its next throttle command carries out: pressed
+// in the same tick, the turn goes first, whichever key came first.
+TEST_F(HoldsTest, TheBoatsTurnGoesBeforeItsThrottleInOneTick)
+{
+    for (int turn : {kLeft, kRight}) {
+        Holds boat(301);
+        boat.press_drive(kForward, 0.0);
+        boat.press_drive(turn, 0.0);
+        EXPECT_EQ(boat.tick(0.0, 80), (std::vector<std::string>{drive_message(turn, 80), drive_message(kForward, 80)}))
+            << "turn " << turn;
+    }
 }
 
 TEST_F(HoldsTest, APinKeyHoldsThePinHighThenLow)

@@ -19,6 +19,8 @@ constexpr double kUs = 1e-6;
 // A bit's space at least this long is a 1: every 1 space sleeps 1690 µs, and a 0 space
 // (560 µs) would need to oversleep by more than 900 µs to reach it.
 constexpr double kOneSpaceMin = 1500 * kUs;
+// A 1 space oversleeping as far as a 0 may (940 µs) still ends before this.
+constexpr double kOneSpaceMax = 2630 * kUs;
 
 struct Level {
     double t;
@@ -82,7 +84,8 @@ std::string frame_fault(const std::vector<Level>& w, uint32_t code)
         bool one = (code >> bit) & 1u;
         if (!at_least(mark, 560) || length(mark) >= kOneSpaceMin)
             return "mark of bit " + std::to_string(bit) + ": " + std::to_string(length(mark));
-        if (!at_least(mark + 1, one ? 1690 : 560) || (!one && length(mark + 1) >= kOneSpaceMin))
+        const double space = length(mark + 1);
+        if (!at_least(mark + 1, one ? 1690 : 560) || space >= (one ? kOneSpaceMax : kOneSpaceMin))
             return "space of bit " + std::to_string(bit) + ": " + std::to_string(length(mark + 1));
     }
     if (!at_least(66, 560))

@@ -23,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kTestKeepAliveS = 45;
+
 bool port_accepts(int port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -130,14 +132,28 @@ void Broker::kill()
     pid_ = -1;
 }
 
-int Broker::subscriptions(const std::string& topic) const
+int Broker::subscriptions(const std::string& topic, int qos) const
 {
     // With log_type all the broker logs each subscription as "\t<topic> (QoS n)".
     const std::string log = log_text();
-    const std::string needle = "\t" + topic + " (QoS ";
+    const std::string needle = "\t" + topic + " (QoS " + (qos >= 0 ? std::to_string(qos) + ")" : "");
     int n = 0;
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
         ++n;
+    return n;
+}
+
+int Broker::connections_with_keepalive(int seconds) const
+{
+    // "New client connected from 127.0.0.1:41234 as auto-... (p5, c1, k60, u'rcnode')."
+    const std::string log = log_text();
+    const std::string needle = ", k" + std::to_string(seconds) + ",";
+    int n = 0;
+    for (size_t at = log.find("New client connected"); at != std::string::npos;
+         at = log.find("New client connected", at + 1)) {
+        const size_t end = log.find('\n', at);
+        n += log.substr(at, end - at).find(needle) != std::string::npos;
+    }
     return n;
 }
 
@@ -184,7 +200,8 @@ TestClient::~TestClient()
 
 bool TestClient::connect(std::chrono::milliseconds timeout)
 {
-    if (mosquitto_connect(client_, "127.0.0.1", broker_.port(), 60) != MOSQ_ERR_SUCCESS)
+    // Not the daemon's 60 s, so that the broker's log tells the two apart.
+    if (mosquitto_connect(client_, "127.0.0.1", broker_.port(), kTestKeepAliveS) != MOSQ_ERR_SUCCESS)
         return false;
     if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
         return false;
@@ -196,10 +213,10 @@ bool TestClient::connect(std::chrono::milliseconds timeout)
         timeout);
 }
 
-bool TestClient::subscribe(const std::string& topic, std::chrono::milliseconds timeout)
+bool TestClient::subscribe(const std::string& topic, std::chrono::milliseconds timeout, int qos)
 {
     int mid = 0;
-    if (mosquitto_subscribe(client_, &mid, topic.c_str(), 0) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_subscribe(client_, &mid, topic.c_str(), qos) != MOSQ_ERR_SUCCESS)
         return false;
     return poll_until(
         [&] {
@@ -253,6 +270,7 @@ void TestClient::on_message(mosquitto*, void* self, const mosquitto_message* m)
         r.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
     r.qos = m->qos;
     r.retain = m->retain;
+    r.at = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(c->mutex_);
     c->messages_.push_back(std::move(r));
 }

@@ -54,8 +54,11 @@ public:
     // A CA of its own that vouches for nothing this broker shows.
     std::string other_ca_file() const { return dir_.file("other-ca.crt"); }
     std::string log_text() const { return read_file(dir_.file("mosquitto.log")); }
-    // Subscriptions to the topic that the broker has taken, over every start.
-    int subscriptions(const std::string& topic) const;
+    // Subscriptions to the topic that the broker has taken, over every start; with a qos
+    // of 0 to 2 only those it granted at that QoS.
+    int subscriptions(const std::string& topic, int qos = -1) const;
+    // Connections it took with this keep-alive in seconds (its log's "k60"), over every start.
+    int connections_with_keepalive(int seconds) const;
     // RCNODE_MQTT_HOST, _PORT, _USER, _PASSWORD (and _CAFILE with TLS) for DaemonProcess.
     std::vector<std::string> daemon_env() const;
 
@@ -78,6 +81,7 @@ struct Received {
     std::string payload;
     int qos = 0;
     bool retain = false;
+    std::chrono::steady_clock::time_point at;  // when it arrived
 };
 
 class TestClient {
@@ -89,7 +93,9 @@ public:
     TestClient& operator=(const TestClient&) = delete;
 
     bool connect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool subscribe(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // At the QoS asked for: a message then comes at the lower of its own and this one.
+    bool subscribe(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                   int qos = 0);
     // QoS 0; true when handed to the library.
     bool publish(const std::string& topic, const std::string& payload);
     std::vector<Received> messages() const;

@@ -114,7 +114,16 @@ TEST_P(RestAlone, ExitsAtOnceWithTheModelsOutputsAtRest)
     ASSERT_TRUE(status) << "rcnode --rest waits";
     EXPECT_EQ(*status, 0);
 
-    const std::vector<TraceEvent> ev = read_trace(trace);
+    // On a board a PWM write before the pin's mode and range are set is lost: the rest
+    // counts only from the last set-up call on.
+    const std::vector<TraceEvent> all = read_trace(trace);
+    size_t set_up_end = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string& op = all[i].op;
+        if (op == "pinMode" || op == "pwmSetRange" || op == "pwmSetClock" || op == "softPwmCreate")
+            set_up_end = i + 1;
+    }
+    const std::vector<TraceEvent> ev(all.begin() + static_cast<long>(set_up_end), all.end());
     EXPECT_EQ(last_values(ev, "pwmWrite"), c.pwm);
     std::map<int, int> plain = last_values(ev, "digitalWrite");
     EXPECT_EQ(static_cast<int>(plain.size()), c.plain_outputs);

@@ -67,6 +67,10 @@ TEST_F(MqttLinkTest, DrivesAndDrivesAgainAfterABrokerRestart)
     ASSERT_TRUE(app.connect());
     EXPECT_TRUE(drive_and_see(app, d, 5s)) << d.log_text();
     EXPECT_EQ(d.log_count("[DEBUG] Connected to broker"), 2);
+    // Each connection with a keep-alive of 60 s, the command topic at QoS 0 each time.
+    EXPECT_EQ(broker.connections_with_keepalive(60), 2) << broker.log_text();
+    EXPECT_EQ(broker.subscriptions(kCommandTopic, 0), 2) << broker.log_text();
+    EXPECT_EQ(broker.subscriptions(kCommandTopic), 2) << broker.log_text();
 
     // The password stays out of everything the daemon writes.
     for (const std::string& text : {d.log_text(), d.stdout_text(), d.stderr_text(), read_file(d.trace_path())})
@@ -82,6 +86,12 @@ TEST_F(MqttLinkTest, WrongPasswordIsRefusedAndNeverSubscribes)
     DaemonProcess d(root.path(), env);
     // Refused, and tried again.
     ASSERT_TRUE(poll_until([&] { return d.log_count("[FATAL] Connection failed") >= 2; }, 15s)) << d.log_text();
+    // But not in a tight loop: at most about one try a second over a window of 6 s,
+    // whether the pause between tries is flat or grows.
+    const int refused = d.log_count("[FATAL] Connection failed");
+    EXPECT_FALSE(
+        poll_until([&] { return d.log_count("[FATAL] Connection failed") - refused > 7; }, 6s, 100ms))
+        << d.log_count("[FATAL] Connection failed") - refused << " refusals in 6 s";
     // The broker's MQTT 5 reason code: 135 "not authorized" from mosquitto 2.0, 134 "bad
     // user name or password" from others.
     const std::string err = d.stderr_text();

@@ -13,6 +13,7 @@
 #include <ncurses.h>
 
 #include "board_view.h"
+#include "screen_logic.h"
 
 namespace console {
 
@@ -29,13 +30,11 @@ double now_s()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Pin keys, in the order of the model's outputs (WASD, f, r, n and q stay free).
-constexpr const char kPinKeys[] = "1234567890zxcvbm";
+static_assert(kKeyDown == KEY_DOWN && kKeyUp == KEY_UP && kKeyLeft == KEY_LEFT && kKeyRight == KEY_RIGHT &&
+              kKeyBackspace == KEY_BACKSPACE && kKeyEnter == KEY_ENTER);
 
-constexpr int kMagnitudeStep = 10;
+constexpr const char* kPinKeys = ScreenLogic::kPinKeys;
 constexpr double kRedrawS = 0.1;
-
-enum class Prompt { None, Reboot, RenameId, RenameDate, RenameConfirm };
 
 struct Telemetry {
     std::mutex mutex;
@@ -47,17 +46,14 @@ struct Telemetry {
 class Console {
 public:
     Console(Link& link, std::string id, Model model, std::string trace)
-        : link_(link), id_(std::move(id)), model_(std::move(model)), holds_(model_.code), view_(model_),
-          trace_path_(std::move(trace))
+        : link_(link), logic_(id, model,
+                              [&link](const std::string& topic, const std::string& payload, std::string& error) {
+                                  return link.publish(topic, payload, false, error);
+                              }),
+          id_(std::move(id)), model_(std::move(model)), view_(model_), trace_path_(std::move(trace))
     {
         if (!trace_path_.empty())
             tail_ = std::make_unique<TraceTail>(trace_path_);
-        for (int p : model_.outputs)
-            pins_.push_back(p);
-        for (int p : model_.soft_pwm)
-            pins_.push_back(p);
-        if (pins_.size() > sizeof kPinKeys - 1)
-            pins_.resize(sizeof kPinKeys - 1);
     }
 
     bool start(std::string& error)
@@ -78,11 +74,11 @@ public:
     int run()
     {
         double next_draw = 0;
-        while (!quit_ && !g_stop) {
+        while (!logic_.quit() && !g_stop) {
             for (int ch; (ch = getch()) != ERR;)
-                key(ch);
+                logic_.key(ch, now_s());
             const double now = now_s();
-            send_all(holds_.tick(now, magnitude_));
+            logic_.tick(now);
             if (now >= next_draw) {
                 follow_trace();
                 draw(now);
@@ -90,124 +86,11 @@ public:
             }
         }
         // Leave the machine at rest rather than waiting for its watchdog.
-        send_all(holds_.stop_all());
+        logic_.stop_all();
         return kExitOk;
     }
 
 private:
-    void send_all(const std::vector<std::string>& messages)
-    {
-        for (const std::string& m : messages) {
-            std::string error;
-            if (link_.publish("app2dev/" + id_, m, false, error))
-                last_sent_ = m;
-            else
-                status_ = "not sent: " + error;
-        }
-    }
-
-    void key(int ch)
-    {
-        const double now = now_s();
-        if (prompt_ != Prompt::None) {
-            prompt_key(ch);
-            return;
-        }
-        switch (ch) {
-        case KEY_UP:
-        case 'w':
-        case 'W': holds_.press_drive(arrow_mode(model_.code, kForward), now); return;
-        case KEY_DOWN:
-        case 's':
-        case 'S': holds_.press_drive(arrow_mode(model_.code, kReverse), now); return;
-        case KEY_LEFT:
-        case 'a':
-        case 'A': holds_.press_drive(arrow_mode(model_.code, kLeft), now); return;
-        case KEY_RIGHT:
-        case 'd':
-        case 'D': holds_.press_drive(arrow_mode(model_.code, kRight), now); return;
-        case '+':
-        case '=': magnitude_ = std::min(255, magnitude_ + kMagnitudeStep); return;
-        case '-':
-        case '_': magnitude_ = std::max(0, magnitude_ - kMagnitudeStep); return;
-        case ' ':
-            send_all(holds_.stop_all());
-            status_ = "stopped";
-            return;
-        case 'f':
-            send_all({type_message(2)});
-            status_ = "camera page refresh sent";
-            return;
-        case 'r': begin(Prompt::Reboot); return;
-        case 'n': begin(Prompt::RenameId); return;
-        case 'q':
-        case 'Q': quit_ = true; return;
-        }
-        for (size_t i = 0; i < pins_.size(); ++i) {
-            if (ch == kPinKeys[i]) {
-                holds_.press_pin(pins_[i], now);
-                return;
-            }
-        }
-    }
-
-    // A prompt stops the machine first: no key can be held while one is open.
-    void begin(Prompt p)
-    {
-        send_all(holds_.stop_all());
-        prompt_ = p;
-        input_.clear();
-        if (p == Prompt::RenameDate)
-            input_ = date_now();
-    }
-
-    void prompt_key(int ch)
-    {
-        if (ch == 27) {  // Esc
-            prompt_ = Prompt::None;
-            status_ = "cancelled";
-            return;
-        }
-        if (prompt_ == Prompt::Reboot || prompt_ == Prompt::RenameConfirm) {
-            const bool yes = ch == 'y' || ch == 'Y';
-            if (yes && prompt_ == Prompt::Reboot) {
-                send_all({type_message(1)});
-                status_ = "reboot sent";
-            } else if (yes) {
-                send_all({rename_message(new_id_, input_)});
-                status_ = "rename to " + new_id_ + " sent; the machine reboots and comes back as " + new_id_ +
-                          " (start the console with --id " + new_id_ + ")";
-            } else {
-                status_ = "cancelled";
-            }
-            prompt_ = Prompt::None;
-            return;
-        }
-        if (ch == '\n' || ch == '\r' || ch == KEY_ENTER) {
-            if (prompt_ == Prompt::RenameId) {
-                if (!id_usable(input_)) {
-                    status_ = "not a device ID (1 to 14 characters, no + # / or control characters): " + input_;
-                    return;
-                }
-                new_id_ = input_;
-                begin(Prompt::RenameDate);
-            } else if (prompt_ == Prompt::RenameDate) {
-                if (!date_usable(input_)) {
-                    status_ = "not a date YYYYMMDDhhmm: " + input_;
-                    return;
-                }
-                prompt_ = Prompt::RenameConfirm;
-            }
-            return;
-        }
-        if (ch == KEY_BACKSPACE || ch == 127 || ch == 8) {
-            if (!input_.empty())
-                input_.pop_back();
-        } else if (ch >= 0x20 && ch < 0x7f && input_.size() < 40) {
-            input_ += static_cast<char>(ch);
-        }
-    }
-
     void follow_trace()
     {
         if (!tail_)
@@ -257,6 +140,7 @@ private:
             line(y, "outputs    start with --trace FILE to see them");
         }
         std::string pins = "pins      ";
+        const std::vector<int>& pins_ = logic_.pins();
         for (size_t i = 0; i < pins_.size(); ++i) {
             pins += std::string(" [") + kPinKeys[i] + "]" + std::to_string(pins_[i]);
             if (tail_) {
@@ -266,13 +150,16 @@ private:
         }
         line(y, pins_.empty() ? "pins       none (unknown model)" : pins);
         line(y, "");
-        line(y, "magnitude  " + std::to_string(magnitude_) + "   " + (holds_.driving() ? "driving" : "idle") +
-                    "   last sent " + (last_sent_.empty() ? "-" : last_sent_));
-        line(y, "keys       arrows/WASD drive (repeats at 10 Hz while held)  +/- magnitude  space stop");
-        line(y, "           pin keys in [ ]  f refresh camera  r reboot  n rename  q quit");
+        line(y, "magnitude  " + std::to_string(logic_.magnitude()) + "   " + (logic_.driving() ? "driving" : "idle") +
+                    "   last sent " + (logic_.last_sent().empty() ? "-" : logic_.last_sent()));
+        const std::vector<std::string>& help = ScreenLogic::help_lines();
+        for (size_t i = 0; i < help.size(); ++i)
+            line(y, (i == 0 ? "keys       " : "           ") + help[i]);
         line(y, "");
-        switch (prompt_) {
-        case Prompt::None: line(y, status_); break;
+        const std::string& input_ = logic_.input();
+        const std::string& new_id_ = logic_.new_id();
+        switch (logic_.prompt()) {
+        case Prompt::None: line(y, logic_.status()); break;
         case Prompt::Reboot: line(y, "Reboot " + id_ + "? y to confirm, any other key cancels"); break;
         case Prompt::RenameId: line(y, "New device ID (Enter, Esc cancels): " + input_); break;
         case Prompt::RenameDate: line(y, "Date of the change YYYYMMDDhhmm (Enter, Esc cancels): " + input_); break;
@@ -286,18 +173,13 @@ private:
     }
 
     Link& link_;
+    ScreenLogic logic_;
     std::string id_;
     Model model_;
-    Holds holds_;
     BoardView view_;
     std::string trace_path_;
     std::unique_ptr<TraceTail> tail_;
-    std::vector<int> pins_;
     Telemetry telemetry_;
-    int magnitude_ = 100;
-    bool quit_ = false;
-    Prompt prompt_ = Prompt::None;
-    std::string input_, new_id_, status_, last_sent_;
 };
 
 }  // namespace

@@ -1,7 +1,12 @@
-// The watchdog's stop and a command's outputs do not interleave, and the millisecond
-// counter thread saturates.
+// The watchdog's stop, a command's outputs and the signal stop do not interleave, and
+// the millisecond counter thread saturates.
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "app/signal_stop.h"
 #include "app/thread_main.h"
 #include "app_fixture.h"
 #include "common/control.h"
+#include "mqtt/mqtt.h"
 #include "platform/gpio.h"
 #include "support/poll.h"
 
@@ -41,6 +48,95 @@ TEST_F(AppTest, WatchdogWaitsForACommandInProgress)
     EXPECT_EQ(gPwmCount.load(), 1);
     EXPECT_EQ(stops_since(mark), 0);
     EXPECT_EQ(sim::pin(21).pwm_value, 90);
+}
+
+// A drive or pin command waits for the lock the watchdog and the signal stop hold, so
+// that none of its writes lands inside their stop.
+struct LockedCommand {
+    const char* name;
+    const char* payload;
+    const char* write;  // what the command writes once the lock is free
+};
+
+void PrintTo(const LockedCommand& c, std::ostream* os) { *os << c.name; }
+
+class CommandLock : public AppTest, public ::testing::WithParamInterface<LockedCommand> {};
+
+TEST_P(CommandLock, NothingIsWrittenWhileTheLockIsHeld)
+{
+    set_up_model(1);
+    const size_t mark = trace().size();
+    const std::string payload = GetParam().payload;
+    auto writes = [&] {
+        return trace_compact(trace_ops(trace_since(trace(), mark), {"digitalWrite", "pwmWrite", "softPwmWrite"}));
+    };
+
+    std::unique_lock<std::mutex> held(gControlMutex);
+    auto delivered = std::async(std::launch::async, [&] {
+        mosquitto_message m{};
+        m.payload = const_cast<char*>(payload.data());
+        m.payloadlen = static_cast<int>(payload.size());
+        on_message(nullptr, nullptr, &m);
+    });
+    EXPECT_EQ(delivered.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+    held.unlock();
+
+    ASSERT_EQ(delivered.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(writes(), std::vector<std::string>{GetParam().write});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandLock,
+    ::testing::Values(
+        LockedCommand{"Drive",
+                      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})",
+                      "pwmWrite(21,70)"},
+        LockedCommand{"Pin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":1}}})",
+                      "digitalWrite(26,1)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The signal stop ends the process, so it runs in a child: the child holds the lock as a
+// command would, takes SIGTERM, reports whether the stop wrote anything while held, then
+// lets go; the stop must follow and end the child with status 0.
+TEST_F(AppTest, SignalStopWaitsForACommandInProgress)
+{
+    set_up_model(1);
+    const size_t mark = trace().size();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(report[0]);
+        gControlMutex.lock();
+        if (signal_stop_start() != 0)
+            _exit(10);
+        raise(SIGTERM);
+        std::this_thread::sleep_for(100ms);
+        const char held = stops_since(mark) == 0 ? 'q' : 'w';
+        [[maybe_unused]] ssize_t n = write(report[1], &held, 1);
+        gControlMutex.unlock();
+        std::this_thread::sleep_for(5s);  // the stop thread ends the process before this
+        _exit(11);
+    }
+    close(report[1]);
+    pollfd p{report[0], POLLIN, 0};
+    char held = 0;
+    if (::poll(&p, 1, 5000) == 1 && read(report[0], &held, 1) != 1)
+        held = 0;
+    close(report[0]);
+    int status = 0;
+    const bool ended = poll_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5s);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(held, 'q') << "'w': the stop wrote while the lock was held; 0: the child ended first";
+    ASSERT_TRUE(ended) << "the stop did not end the child once the lock was free";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(stops_since(mark), 1);
 }
 
 // The one millisecond counter thread of this process (it never ends), and its task id.

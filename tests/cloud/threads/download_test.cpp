@@ -112,6 +112,37 @@ TEST_F(Download, ADirectoryThatCannotBeMadeIsResultOne)
     EXPECT_TRUE(server.requests().empty());
 }
 
+// The path dir/name fills a 1024-byte buffer with its NUL: 1023 bytes are fetched, one
+// more is refused before any request, never cut to another file's name.
+TEST_F(Download, APathOneByteTooLongIsRefusedNotCut)
+{
+    struct Row {
+        size_t length;
+        bool fetched;
+    };
+    for (const Row row : {Row{1023, true}, Row{1024, false}}) {
+        // Folders of at most 200 bytes (a name may not exceed 255), then the file name.
+        std::string dir = root.file(std::to_string(row.length));
+        const std::string name = "fw.bin";
+        while (dir.size() + 1 + name.size() < row.length)
+            dir += "/" + std::string(std::min<size_t>(200, row.length - dir.size() - 2 - name.size()), 'd');
+        ASSERT_EQ(dir.size() + 1 + name.size(), row.length) << dir;
+        const size_t requests = server.requests().size();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fetch(server.url("/fw.bin"), dir, name), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string path = dir + "/" + name;
+        if (row.fetched) {
+            EXPECT_EQ(read_file(path), kPayload) << err;
+            EXPECT_EQ(server.requests().size(), requests + 1);
+        } else {
+            EXPECT_NE(err.find("路径过长: " + path), std::string::npos) << err;
+            EXPECT_EQ(server.requests().size(), requests);
+            EXPECT_EQ(access(path.substr(0, 1023).c_str(), F_OK), -1) << "saved under a cut name";
+        }
+    }
+}
+
 // A full disk, as a file-size limit in a child process: the short write is caught and
 // the partial file removed.
 TEST_F(Download, AShortWriteLeavesNoPartialFile)

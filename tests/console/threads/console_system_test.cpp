@@ -92,6 +92,19 @@ TEST_F(ConsoleSystemTest, SendDriveAndPinMoveTheOutputs)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(std::string("app2dev/") + kId + " {\"head\":{\"message_type\":3}"), std::string::npos)
         << r.out;
+
+    // Nothing stays on the broker: a retained reboot would reboot the machine at each of
+    // its subscriptions. A fresh subscriber gets only its own marker, sent after it
+    // subscribed, so after anything retained.
+    r = run_console({"send", "reboot"}, env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    TestClient fresh(broker);
+    ASSERT_TRUE(fresh.connect());
+    ASSERT_TRUE(fresh.subscribe(std::string("app2dev/") + kId));
+    ASSERT_TRUE(fresh.publish(std::string("app2dev/") + kId, "marker"));
+    ASSERT_TRUE(fresh.wait_for([](const auto& m) { return !m.empty() && m.back().payload == "marker"; }, 5s));
+    const std::vector<Received> got = fresh.messages();
+    ASSERT_EQ(got.size(), 1u) << "retained: " << got.front().payload;
 }
 
 TEST_F(ConsoleSystemTest, SendRenameReachesTheDaemon)

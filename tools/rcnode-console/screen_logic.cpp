@@ -1,0 +1,142 @@
+#include "screen_logic.h"
+
+#include <algorithm>
+
+namespace console {
+
+const std::vector<std::string>& ScreenLogic::help_lines()
+{
+    static const std::vector<std::string> lines{
+        "arrows/WASD drive (repeats at 10 Hz while held)  +/- magnitude  space stop",
+        "pin keys in [ ]  f refresh camera  r reboot  n rename  q quit"};
+    return lines;
+}
+
+ScreenLogic::ScreenLogic(std::string id, Model model, Publish publish)
+    : id_(std::move(id)), model_(std::move(model)), publish_(std::move(publish)), holds_(model_.code)
+{
+    for (int p : model_.outputs)
+        pins_.push_back(p);
+    for (int p : model_.soft_pwm)
+        pins_.push_back(p);
+    if (pins_.size() > sizeof kPinKeys - 1)
+        pins_.resize(sizeof kPinKeys - 1);
+}
+
+void ScreenLogic::tick(double now) { send_all(holds_.tick(now, magnitude_)); }
+
+void ScreenLogic::stop_all() { send_all(holds_.stop_all()); }
+
+void ScreenLogic::send_all(const std::vector<std::string>& messages)
+{
+    for (const std::string& m : messages) {
+        std::string error;
+        if (publish_("app2dev/" + id_, m, error))
+            last_sent_ = m;
+        else
+            status_ = "not sent: " + error;
+    }
+}
+
+void ScreenLogic::key(int ch, double now)
+{
+    if (prompt_ != Prompt::None) {
+        prompt_key(ch);
+        return;
+    }
+    switch (ch) {
+    case kKeyUp:
+    case 'w':
+    case 'W': holds_.press_drive(arrow_mode(model_.code, kForward), now); return;
+    case kKeyDown:
+    case 's':
+    case 'S': holds_.press_drive(arrow_mode(model_.code, kReverse), now); return;
+    case kKeyLeft:
+    case 'a':
+    case 'A': holds_.press_drive(arrow_mode(model_.code, kLeft), now); return;
+    case kKeyRight:
+    case 'd':
+    case 'D': holds_.press_drive(arrow_mode(model_.code, kRight), now); return;
+    case '+':
+    case '=': magnitude_ = std::min(255, magnitude_ + kMagnitudeStep); return;
+    case '-':
+    case '_': magnitude_ = std::max(0, magnitude_ - kMagnitudeStep); return;
+    case ' ':
+        send_all(holds_.stop_all());
+        status_ = "stopped";
+        return;
+    case 'f':
+        send_all({type_message(2)});
+        status_ = "camera page refresh sent";
+        return;
+    case 'r': begin(Prompt::Reboot); return;
+    case 'n': begin(Prompt::RenameId); return;
+    case 'q':
+    case 'Q': quit_ = true; return;
+    }
+    for (size_t i = 0; i < pins_.size(); ++i) {
+        if (ch == kPinKeys[i]) {
+            holds_.press_pin(pins_[i], now);
+            return;
+        }
+    }
+}
+
+// A prompt stops the machine first: no key can be held while one is open.
+void ScreenLogic::begin(Prompt p)
+{
+    send_all(holds_.stop_all());
+    prompt_ = p;
+    input_.clear();
+    if (p == Prompt::RenameDate)
+        input_ = date_now();
+}
+
+void ScreenLogic::prompt_key(int ch)
+{
+    if (ch == kKeyEsc) {
+        prompt_ = Prompt::None;
+        status_ = "cancelled";
+        return;
+    }
+    if (prompt_ == Prompt::Reboot || prompt_ == Prompt::RenameConfirm) {
+        const bool yes = ch == 'y' || ch == 'Y';
+        if (yes && prompt_ == Prompt::Reboot) {
+            send_all({type_message(1)});
+            status_ = "reboot sent";
+        } else if (yes) {
+            send_all({rename_message(new_id_, input_)});
+            status_ = "rename to " + new_id_ + " sent; the machine reboots and comes back as " + new_id_ +
+                      " (start the console with --id " + new_id_ + ")";
+        } else {
+            status_ = "cancelled";
+        }
+        prompt_ = Prompt::None;
+        return;
+    }
+    if (ch == '\n' || ch == '\r' || ch == kKeyEnter) {
+        if (prompt_ == Prompt::RenameId) {
+            if (!id_usable(input_)) {
+                status_ = "not a device ID (1 to 14 characters, no + # / or control characters): " + input_;
+                return;
+            }
+            new_id_ = input_;
+            begin(Prompt::RenameDate);
+        } else if (prompt_ == Prompt::RenameDate) {
+            if (!date_usable(input_)) {
+                status_ = "not a date YYYYMMDDhhmm: " + input_;
+                return;
+            }
+            prompt_ = Prompt::RenameConfirm;
+        }
+        return;
+    }
+    if (ch == kKeyBackspace || ch == 127 || ch == 8) {
+        if (!input_.empty())
+            input_.pop_back();
+    } else if (ch >= 0x20 && ch < 0x7f && input_.size() < 40) {
+        input_ += static_cast<char>(ch);
+    }
+}
+
+}  // namespace console
