@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "actuation/gpio_common.h"
 #include "actuation/gpio_pwm_tank0202.h"
@@ -42,6 +43,24 @@ const char* text_of(const cJSON* object, const char* name)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
+// "Error before: [the rest from where parsing failed]". A parse bounded by its length puts
+// a failure at the end of the text on its last byte: there, a copy that ends in a NUL
+// says which of the two it was.
+void log_parse_error(const char* payload, size_t length, const char* parse_end)
+{
+    size_t at = parse_end && parse_end >= payload && parse_end <= payload + length
+                    ? static_cast<size_t>(parse_end - payload)
+                    : length;
+    if (at + 1 == length) {
+        const std::string copy(payload, length);
+        const char* end = nullptr;
+        JsonPtr again(cJSON_ParseWithOpts(copy.c_str(), &end, false));
+        if (!again && end && end >= copy.c_str() && end <= copy.c_str() + length)
+            at = static_cast<size_t>(end - copy.c_str());
+    }
+    my_zlog_error("Error before: [%.*s]", static_cast<int>(length - at), payload + at);
+}
+
 }  // namespace
 
 void on_message(mosquitto*, void*, const mosquitto_message* msg)
@@ -62,10 +81,7 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg)
     const char* parse_end = nullptr;
     JsonPtr root(arena.parse(payload, length, &parse_end));
     if (!root) {
-        const size_t at = parse_end && parse_end >= payload && parse_end <= payload + length
-                              ? static_cast<size_t>(parse_end - payload)
-                              : length;
-        my_zlog_error("Error before: [%.*s]", static_cast<int>(length - at), payload + at);
+        log_parse_error(payload, length, parse_end);
         return;
     }
     if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {
