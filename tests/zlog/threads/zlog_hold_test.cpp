@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ struct HoldCase {
     const char* name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class ZlogHoldCases : public ZlogHold, public ::testing::WithParamInterface<HoldCase> {};
 
