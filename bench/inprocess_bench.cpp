@@ -1,6 +1,6 @@
 // In-process costs of the hot paths: a drive command from on_message to the simulated
-// board's write (with and without the sim trace), one log line through the log engine, one telemetry build. Each reports
-// its heap allocations per call beside the time.
+// board's write (with and without the sim trace), one log line through the log engine, one telemetry build. Each
+// reports its heap allocations per call beside the time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -20,7 +20,7 @@ public:
     JsonPtr parse(const char* text, size_t length, const char** end);
 
     // Bytes the arena holds.
-    static constexpr size_t kSize = 16 * 1024;
+    static constexpr size_t kSize = size_t{16} * 1024;
 
 private:
     bool owner_ = false;

@@ -313,7 +313,6 @@ TEST_F(CommandTest, AnyBytesLeaveTheHandlerServing)
     EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
 }
 
-
 // The payload is parsed where it lies: nothing past its length is read, whatever follows
 // it in memory (in an exactly sized block, ASan sees any read beyond).
 TEST_F(CommandTest, PayloadIsReadWithinItsLengthOnly)
@@ -347,8 +346,8 @@ TEST_F(CommandTest, MessagesLargerThanTheArenaAreReadWhole)
     for (int i = 0; i < 3000; ++i)
         many += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
     deliver(R"({"down":{"site":{"name":"fw","url":")" + url + R"("}}})");
-    deliver(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{})" +
-            many + "}}");
+    deliver(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{})" + many +
+            "}}");
     deliver(drive(R"({"mode":1,"type":0,"val":150})"));
     EXPECT_EQ(writes(), (Lines{"pwmWrite(21,70)", "pwmWrite(21,60)"}));
     Lines expected{"Site Name: fw", "Site URL: " + url, "接收到dowwnload下载", "没有接收到控制信息，代码编号：3"};

@@ -175,8 +175,8 @@ TEST_F(ZlogPattern, TimeTextFollowsTheClockThePatternAndTheZone)
 {
     auto open = [&] {
         dir.write("zlog.conf", "[formats]\nlong = \"%d(%F %T).%ms %m%n\"\nshort = \"%d(%H:%M) %m%n\"\n[rules]\n"
-                               "fmt.* \"" + dir.file("long.log") + "\"; long\nfmt.* \"" + dir.file("short.log") +
-                                   "\"; short\n");
+                               "fmt.* \"" +
+                                   dir.file("long.log") + "\"; long\nfmt.* \"" + dir.file("short.log") + "\"; short\n");
         ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
     };
     open();
@@ -186,8 +186,8 @@ TEST_F(ZlogPattern, TimeTextFollowsTheClockThePatternAndTheZone)
         int day, h, min, s;
         long nsec;
     } const times[] = {
-        {5, 6, 7, 8, 9000000},   {5, 6, 7, 8, 999000000}, {5, 6, 7, 9, 0},
-        {6, 0, 0, 0, 1000000},   {5, 6, 7, 8, 500000000},  // the clock set back
+        {5, 6, 7, 8, 9000000}, {5, 6, 7, 8, 999000000}, {5, 6, 7, 9, 0},
+        {6, 0, 0, 0, 1000000}, {5, 6, 7, 8, 500000000},  // the clock set back
     };
     for (const auto& t : times) {
         set_time(2024, 3, t.day, t.h, t.min, t.s, t.nsec);
