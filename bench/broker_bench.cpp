@@ -1,6 +1,9 @@
-// The daemon through a real broker, measured against a floor taken in the same run: a
-// bare libmosquitto subscriber (its own process) on the same topics, which only takes a
-// timestamp. Everything runs on loopback and ends by itself.
+// The daemon through a real broker, measured against a floor taken in the same run: bare
+// libmosquitto subscribers (each its own process) on the same topics, which only take a
+// timestamp. The broker serves its subscribers in the order they subscribed, so `latency`
+// brackets the daemon between two of them, one subscribed before it and one after, and
+// takes their mean per command as the floor. Everything runs on loopback and ends by
+// itself. RCNODE_BENCH_BINARY names another daemon binary to measure (an older build).
 //
 //   bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S]
 //                        [--settle-s S] [--log-info 1] [--json FILE]
@@ -10,7 +13,8 @@
 // its millisecond counter counts for the first ten.
 //
 // Latency is publish -> the daemon's output write (the `t` of its sim trace line) beside
-// publish -> the floor's receive; both clocks are CLOCK_MONOTONIC.
+// publish -> the floor's receive; both clocks are CLOCK_MONOTONIC. The difference
+// daemon − floor is taken per command, and its p50 and p99 reported.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -156,6 +160,12 @@ double kb_field_mib(const std::string& path, const std::string& name)
 double rss_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
 // The process's share of its pages: libraries mapped by many daemons count once in all.
 double pss_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:"); }
+// The pages only this process maps: what ending it would give back.
+double uss_mib(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+    return kb_field_mib(path, "Private_Clean:") + kb_field_mib(path, "Private_Dirty:");
+}
 
 double percentile(std::vector<double> v, double p)
 {
@@ -220,8 +230,9 @@ private:
 
 constexpr const char* kFloorControl = "bench/floor";
 
-// The floor's records: "<seq> <t>" per command received; written on "dump:<path>".
-int floor_main(int port, const std::string& topic)
+// The floor's records: "<seq> <t>" per command received; written on "dump:<path>" to
+// its own control topic.
+int floor_main(int port, const std::string& topic, const std::string& control)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the harness
     mosquitto_lib_init();
@@ -234,12 +245,13 @@ int floor_main(int port, const std::string& topic)
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_username_pw_set(client, Broker::kUser, Broker::kPassword);
-    static std::string command_topic;
+    static std::string command_topic, control_topic;
     command_topic = topic;
+    control_topic = control;
     mosquitto_connect_callback_set(client, [](mosquitto* c, void*, int rc) {
         if (rc == 0) {
             mosquitto_subscribe(c, nullptr, command_topic.c_str(), 0);
-            mosquitto_subscribe(c, nullptr, kFloorControl, 0);
+            mosquitto_subscribe(c, nullptr, control_topic.c_str(), 0);
         }
     });
     mosquitto_subscribe_callback_set(client, [](mosquitto*, void*, int, int, const int*) {
@@ -253,7 +265,7 @@ int floor_main(int port, const std::string& topic)
         const double t = now_s();
         auto* s = static_cast<State*>(me);
         const std::string_view payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-        if (std::strcmp(m->topic, kFloorControl) != 0) {
+        if (m->topic != control_topic) {
             const size_t at = payload.find("\"seq\":");
             s->records.emplace_back(at == std::string_view::npos ? -1 : std::atol(payload.data() + at + 6), t);
             return;
@@ -282,10 +294,11 @@ int floor_main(int port, const std::string& topic)
 
 class Floor {
 public:
-    Floor(const Broker& broker, const std::string& topic, Client& control) : control_(control)
+    Floor(const Broker& broker, const std::string& topic, Client& control)
+        : control_(control), topic_(std::string(kFloorControl) + "/" + std::to_string(++count_))
     {
         const std::string self = "/proc/self/exe";
-        std::vector<std::string> args{"bench_broker", "floor", std::to_string(broker.port()), topic};
+        std::vector<std::string> args{"bench_broker", "floor", std::to_string(broker.port()), topic, topic_};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -300,7 +313,7 @@ public:
     ~Floor()
     {
         if (pid_ > 0) {
-            control_.publish(kFloorControl, "quit");
+            control_.publish(topic_, "quit");
             if (!poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 2s)) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, nullptr, 0);
@@ -316,7 +329,7 @@ public:
     std::map<long, double> take(std::chrono::milliseconds timeout = 10s)
     {
         const std::string path = dir_.file("dump" + std::to_string(++dumps_));
-        control_.publish(kFloorControl, "dump:" + path);
+        control_.publish(topic_, "dump:" + path);
         std::map<long, double> out;
         if (!poll_until([&] { return dir_.exists("dump" + std::to_string(dumps_)); }, timeout))
             return out;
@@ -330,6 +343,8 @@ public:
 
 private:
     Client& control_;
+    std::string topic_;  // the floor's own control topic
+    static inline int count_ = 0;
     TempDir dir_;
     pid_t pid_ = -1;
     int dumps_ = 0;
@@ -454,7 +469,8 @@ bool wait_until_applying(Client& pub, const std::string& topic, const DaemonProc
 
 int latency_main(const Options& o)
 {
-    const int commands = static_cast<int>(o.get("commands", 400));
+    // 2000: the p99 is the twentieth-worst command, not one stall of the machine.
+    const int commands = static_cast<int>(o.get("commands", 2000));
     const double gap_s = o.get("gap-ms", 5) / 1000.0;
     const int burst = static_cast<int>(o.get("burst", 20000));
     const double idle_s = o.get("idle-s", 10);
@@ -467,7 +483,10 @@ int latency_main(const Options& o)
     const std::string id = device_id(1);
     const std::string topic = "app2dev/" + id;
     Client pub(broker);
-    Floor floor(broker, topic, pub);
+    // The broker hands a message to its subscribers one after the other in the order they
+    // subscribed: one floor subscribes before the daemon, one after it, and their mean is
+    // the floor of each command.
+    Floor early(broker, topic, pub);
     TempDir root;
     root.write("Deviceld.txt", id + "\n");
     if (o.get("log-info", 0) != 0) {
@@ -477,13 +496,23 @@ int latency_main(const Options& o)
                                 "my_log.info    \"" +
                                     root.file("log/log.log") + "\", 30D; millisecond\n");
     }
-    const double daemon_start = now_s();
-    DaemonProcess d(root.path(), daemon_env(broker, {}));
-    if (!pub.ok() || !floor.ready() || !wait_until_applying(pub, topic, d)) {
-        std::fprintf(stderr, "bench_broker: daemon, floor or publisher not ready\n%s", d.stderr_text().c_str());
+    if (!pub.ok() || !early.ready()) {
+        std::fprintf(stderr, "bench_broker: the publisher or the first floor is not ready\n");
         return 1;
     }
-    floor.take();  // the probes
+    const double daemon_start = now_s();
+    DaemonProcess d(root.path(), daemon_env(broker, {}));
+    if (!wait_until_applying(pub, topic, d)) {
+        std::fprintf(stderr, "bench_broker: the daemon is not ready\n%s", d.stderr_text().c_str());
+        return 1;
+    }
+    Floor late(broker, topic, pub);
+    if (!late.ready()) {
+        std::fprintf(stderr, "bench_broker: the second floor is not ready\n");
+        return 1;
+    }
+    early.take();  // the probes
+    late.take();
 
     // Paced commands.
     size_t mark = file_size(d.trace_path());
@@ -495,25 +524,39 @@ int latency_main(const Options& o)
         pub.publish(topic, command_payload(i, sent[static_cast<size_t>(i)]));
     }
     std::vector<double> applied;
-    poll_until([&] { return (applied = applied_times(d.trace_path(), mark)).size() >= sent.size(); }, 10s, 20ms);
-    std::map<long, double> received = floor.take();
-    std::vector<double> lat, lat_floor;
-    for (size_t i = 0; i < std::min(applied.size(), sent.size()); ++i)
-        lat.push_back((applied[i] - sent[i]) * 1e6);
-    for (auto& [seq, t] : received)
-        if (seq >= 0 && seq < commands)
-            lat_floor.push_back((t - sent[static_cast<size_t>(seq)]) * 1e6);
+    poll_until([&] { return (applied = applied_times(d.trace_path(), mark)).size() >= sent.size(); }, 30s, 20ms);
+    const std::map<long, double> got_early = early.take(), got_late = late.take();
+    // Per command: the daemon's latency, the floor's (mean of both floors), and their
+    // difference; the broker's hand-over from the first floor to the second beside them.
+    std::vector<double> lat, lat_floor, diff, handover;
+    size_t floor_count = 0;
+    for (int i = 0; i < commands; ++i) {
+        const auto a = got_early.find(i), b = got_late.find(i);
+        if (a == got_early.end() || b == got_late.end())
+            continue;
+        ++floor_count;
+        const double floor_t = (a->second + b->second) / 2;
+        lat_floor.push_back((floor_t - sent[size_t(i)]) * 1e6);
+        handover.push_back((b->second - a->second) * 1e6);
+        if (size_t(i) < applied.size()) {
+            lat.push_back((applied[size_t(i)] - sent[size_t(i)]) * 1e6);
+            diff.push_back((applied[size_t(i)] - floor_t) * 1e6);
+        }
+    }
 
     std::vector<Row> rows;
-    rows.push_back(
-        {"paced commands applied", "count", double(applied.size()), double(lat_floor.size()), "ratio>=1.00"});
-    rows.push_back({"latency p50", "us", percentile(lat, 0.50), percentile(lat_floor, 0.50), "ratio<=1.10"});
+    rows.push_back({"paced commands applied", "count", double(applied.size()), double(floor_count), "ratio>=1.00"});
+    rows.push_back({"latency p50", "us", percentile(lat, 0.50), percentile(lat_floor, 0.50), "ratio<=1.05"});
     rows.push_back({"latency p99", "us", percentile(lat, 0.99), percentile(lat_floor, 0.99), "ratio<=1.25"});
+    rows.push_back({"difference to floor p50", "us", percentile(diff, 0.50), NAN, "value<=15"});
+    rows.push_back({"difference to floor p99", "us", percentile(diff, 0.99), NAN, ""});
+    rows.push_back({"floor: second − first subscriber p50", "us", percentile(handover, 0.50), NAN, ""});
 
     // A burst, as fast as the publisher can send.
     std::this_thread::sleep_for(700ms);
     mark = file_size(d.trace_path());
-    const double cpu_d0 = cpu_s(d.pid()), cpu_f0 = cpu_s(floor.pid());
+    auto floor_cpu = [&] { return (cpu_s(early.pid()) + cpu_s(late.pid())) / 2; };
+    const double cpu_d0 = cpu_s(d.pid()), cpu_f0 = floor_cpu();
     const double t0 = now_s();
     for (int i = 0; i < burst; ++i)
         pub.publish(topic, command_payload(100000 + i, now_s()));
@@ -530,32 +573,39 @@ int latency_main(const Options& o)
             return applied.size() >= static_cast<size_t>(burst) || now_s() - last_change > 1.0;
         },
         120s, 50ms);
-    const double cpu_d1 = cpu_s(d.pid()), cpu_f1 = cpu_s(floor.pid());
-    received = floor.take();
-    double floor_last = t0;
-    for (auto& [seq, t] : received)
-        floor_last = std::max(floor_last, t);
+    const double cpu_d1 = cpu_s(d.pid()), cpu_f1 = floor_cpu();
+    // Each floor's count and rate; the floor is their mean.
+    double n_f = 0, rate_f = 0;
+    for (Floor* f : {&early, &late}) {
+        const std::map<long, double> received = f->take();
+        double last = t0;
+        for (auto& [seq, t] : received)
+            last = std::max(last, t);
+        n_f += double(received.size()) / 2;
+        rate_f += double(received.size()) / (last - t0) / 2;
+    }
     const double daemon_last = applied.empty() ? t0 : applied.back();
-    const double n_d = double(applied.size()), n_f = double(received.size());
+    const double n_d = double(applied.size());
     rows.push_back({"burst applied", "count", n_d, n_f, "ratio>=1.00"});
-    rows.push_back({"burst rate", "cmd/s", n_d / (daemon_last - t0), n_f / (floor_last - t0), "ratio>=0.80"});
+    rows.push_back({"burst rate", "cmd/s", n_d / (daemon_last - t0), rate_f, "ratio>=0.95"});
     rows.push_back({"CPU per command", "us", (cpu_d1 - cpu_d0) / std::max(1.0, n_d) * 1e6,
-                    (cpu_f1 - cpu_f0) / std::max(1.0, n_f) * 1e6, ""});
+                    (cpu_f1 - cpu_f0) / std::max(1.0, n_f) * 1e6, "ratio<=1.25"});
 
     // Idle: no commands, telemetry going on, and the start behind it: the millisecond
     // counter counts for its first ten seconds.
     sleep_until_s(std::max(now_s() + 1.0, daemon_start + o.get("settle-s", 15)));
-    const double i_d0 = cpu_s(d.pid()), i_f0 = cpu_s(floor.pid()), it0 = now_s();
-    const double r_d0 = run_s(d.pid()), r_f0 = run_s(floor.pid());
+    const double i_d0 = cpu_s(d.pid()), i_f0 = cpu_s(early.pid()), it0 = now_s();
+    const double r_d0 = run_s(d.pid()), r_f0 = run_s(early.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
     const double span = now_s() - it0;
-    const double r_d1 = run_s(d.pid()), r_f1 = run_s(floor.pid());
+    const double r_d1 = run_s(d.pid()), r_f1 = run_s(early.pid());
     rows.push_back({"idle CPU", "% core", (cpu_s(d.pid()) - i_d0) / span * 100,
-                    (cpu_s(floor.pid()) - i_f0) / span * 100, "value<=0.2"});
+                    (cpu_s(early.pid()) - i_f0) / span * 100, "value<=0.1"});
     rows.push_back(
-        {"idle CPU (schedstat)", "% core", (r_d1 - r_d0) / span * 100, (r_f1 - r_f0) / span * 100, "value<=0.2"});
-    rows.push_back({"steady RSS", "MiB", rss_mib(d.pid()), rss_mib(floor.pid()), "value<8"});
-    rows.push_back({"steady PSS", "MiB", pss_mib(d.pid()), pss_mib(floor.pid()), ""});
+        {"idle CPU (schedstat)", "% core", (r_d1 - r_d0) / span * 100, (r_f1 - r_f0) / span * 100, "value<=0.1"});
+    rows.push_back({"steady RSS", "MiB", rss_mib(d.pid()), rss_mib(early.pid()), ""});
+    rows.push_back({"steady PSS", "MiB", pss_mib(d.pid()), pss_mib(early.pid()), ""});
+    rows.push_back({"steady USS", "MiB", uss_mib(d.pid()), uss_mib(early.pid()), "value<2"});
 
     print_rows(rows);
     write_rows(rows, o.json, "broker");
@@ -713,8 +763,8 @@ int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "floor" && argc == 4)
-        return floor_main(std::atoi(argv[2]), argv[3]);
+    if (mode == "floor" && argc == 5)
+        return floor_main(std::atoi(argv[2]), argv[3], argv[4]);
     Options o;
     if ((mode == "latency" || mode == "fleet") && parse(argc, argv, o))
         return mode == "latency" ? latency_main(o) : fleet_main(o);

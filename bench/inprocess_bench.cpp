@@ -1,6 +1,6 @@
 // In-process costs of the hot paths: a drive command from on_message to the simulated
-// board's write, one log line through the log engine, one telemetry build. Each reports
-// its heap allocations per call beside the time.
+// board's write (with and without the sim trace), one log line through the log engine, one telemetry build. Each
+// reports its heap allocations per call beside the time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -53,12 +53,15 @@ namespace {
 // levels, the trace on, past the stale-message window.
 class Daemon {
 public:
-    Daemon()
+    explicit Daemon(bool trace = true)
     {
         SimRoot::reset_globals();
         if (!root_.open_log())
             std::abort();
-        root_.reset_sim({.trace_path = root_.trace_path()});
+        if (trace)
+            root_.reset_sim();
+        else
+            sim::reset({});  // a board without the trace
         model_by_index(1)->setup();
         gStart = 0;
     }
@@ -97,6 +100,21 @@ void BM_DriveCommand(benchmark::State& state)
     measure(state, [&] { on_message(nullptr, nullptr, &msg); });
 }
 BENCHMARK(BM_DriveCommand);
+
+// The same without the sim trace, whose text a board does not build: the handler alone.
+void BM_DriveCommandNoTrace(benchmark::State& state)
+{
+    Daemon daemon(false);
+    const std::string payload = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150},)"
+                                R"("pin_setctrl":{}},"ts":12345.678901234})";
+    mosquitto_message msg{};
+    msg.payload = const_cast<char*>(payload.data());
+    msg.payloadlen = static_cast<int>(payload.size());
+    measure(state, [&] { on_message(nullptr, nullptr, &msg); });
+    if (sim::pin(21).pwm_value != 60)
+        state.SkipWithError("the drive command did not reach pin 21");
+}
+BENCHMARK(BM_DriveCommandNoTrace);
 
 void BM_LogLine(benchmark::State& state)
 {

@@ -4,6 +4,9 @@
   bench_table.py --merge DIR       one JSON of DIR/{inprocess,broker,fleet}.json
   bench_table.py RUN.json          the table (Markdown)
   bench_table.py OLD.json NEW.json the two runs side by side, as ratios to their floors
+  bench_table.py OLD.json... -- NEW.json...
+                                   several runs of each side by side: the median of each
+                                   figure and of its ratio to the floor, with [min–max]
 """
 import json
 import os
@@ -81,7 +84,45 @@ def compare(old, new):
     return "\n".join(out)
 
 
+def spread(xs, digits=4):
+    xs = sorted(x for x in xs if x is not None)
+    if not xs:
+        return ""
+    mid = xs[len(xs) // 2] if len(xs) % 2 else (xs[len(xs) // 2 - 1] + xs[len(xs) // 2]) / 2
+    if len(xs) == 1:
+        return fmt(mid, digits)
+    return f"{fmt(mid, digits)} [{fmt(xs[0], digits)}–{fmt(xs[-1], digits)}]"
+
+
+def compare_runs(olds, news):
+    out = [f"{len(olds)} runs before, {len(news)} after; median [min–max]; loads before: "
+           + ", ".join(str(r.get("load_avg")) for r in olds) + "; after: "
+           + ", ".join(str(r.get("load_avg")) for r in news), "",
+           "| part | figure | unit | before | after | before/floor | after/floor | goal |",
+           "|---|---|---|---:|---:|---:|---:|---|"]
+    keys = [(r["section"], r["name"]) for r in news[0]["rows"]]
+
+    def rows_of(runs, key):
+        return [r for run in runs for r in run["rows"] if (r["section"], r["name"]) == key]
+
+    for key in keys:
+        b, a = rows_of(olds, key), rows_of(news, key)
+        goal = a[0].get("goal", "") if a else ""
+        out.append(f"| {key[0]} | {key[1]} | {a[0]['unit'] if a else ''} "
+                   f"| {spread([r.get('value') for r in b])} | {spread([r.get('value') for r in a])} "
+                   f"| {spread([ratio(r) for r in b], 3)} | {spread([ratio(r) for r in a], 3)} | {goal} |")
+    return "\n".join(out)
+
+
 def main(argv):
+    if "--" in argv:
+        at = argv.index("--")
+        olds, news = argv[1:at], argv[at + 1:]
+        if not olds or not news:
+            print(__doc__, file=sys.stderr)
+            return 2
+        print(compare_runs([json.load(open(p)) for p in olds], [json.load(open(p)) for p in news]))
+        return 0
     if len(argv) == 3 and argv[1] == "--merge":
         json.dump(merge(argv[2]), sys.stdout, indent=1)
         print()

@@ -121,6 +121,10 @@ void my_log_close()
         zlog_fini();
 }
 
+LogHold::LogHold() { zlog_thread_hold(); }
+LogHold::~LogHold() { zlog_thread_release(); }
+void my_log_flush() { zlog_thread_flush(); }
+
 #define MY_ZLOG_WRAPPER(name, level)                                                                                   \
     void name(const char* format, ...)                                                                                 \
     {                                                                                                                  \

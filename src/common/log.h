@@ -23,3 +23,17 @@ void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)
 void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// While it lives, the lines this thread logs below error level reach the log file
+// together, in one write, when it ends (or sooner: another thread logs, a line at
+// error level, a few KB held). The order in the file is the order of the calls; a crash
+// meanwhile loses the held lines.
+class LogHold {
+public:
+    LogHold();
+    ~LogHold();
+    LogHold(const LogHold&) = delete;
+    LogHold& operator=(const LogHold&) = delete;
+};
+// Writes what this thread holds now, before something that may end the process.
+void my_log_flush();

@@ -1,11 +1,12 @@
 // The command handler: one JSON object per message on TOPIC, handled on the MQTT thread.
-// This is the hot path: beyond the payload copy and the parse it neither allocates nor
-// locks anything but the control lock.
+// This is the hot path: the payload is parsed where it lies, into an arena; beyond that
+// it neither allocates nor locks anything but the control lock.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "actuation/gpio_common.h"
 #include "actuation/gpio_pwm_tank0202.h"
@@ -14,6 +15,7 @@
 #include "common/control.h"
 #include "common/delay.h"
 #include "common/json.h"
+#include "common/json_arena.h"
 #include "common/log.h"
 #include "identity/device_change.h"
 #include "mqtt/mqtt.h"
@@ -41,6 +43,24 @@ const char* text_of(const cJSON* object, const char* name)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
+// "Error before: [the rest from where parsing failed]". A parse bounded by its length puts
+// a failure at the end of the text on its last byte: there, a copy that ends in a NUL
+// says which of the two it was.
+void log_parse_error(const char* payload, size_t length, const char* parse_end)
+{
+    size_t at = parse_end && parse_end >= payload && parse_end <= payload + length
+                    ? static_cast<size_t>(parse_end - payload)
+                    : length;
+    if (at + 1 == length) {
+        const std::string copy(payload, length);
+        const char* end = nullptr;
+        JsonPtr again(cJSON_ParseWithOpts(copy.c_str(), &end, false));
+        if (!again && end && end >= copy.c_str() && end <= copy.c_str() + length)
+            at = static_cast<size_t>(end - copy.c_str());
+    }
+    my_zlog_error("Error before: [%.*s]", static_cast<int>(length - at), payload + at);
+}
+
 }  // namespace
 
 void on_message(mosquitto*, void*, const mosquitto_message* msg)
@@ -52,18 +72,16 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg)
     if (!msg || !msg->payload || msg->payloadlen <= 0)
         return;
     const size_t length = static_cast<size_t>(msg->payloadlen);
-    std::unique_ptr<char, decltype(&std::free)> copy(static_cast<char*>(std::malloc(length + 1)), &std::free);
-    if (!copy)
-        return;
-    std::memcpy(copy.get(), msg->payload, length);
-    copy.get()[length] = '\0';
+    const char* payload = static_cast<const char*>(msg->payload);
 
-    // The error position comes back through parse_end: cJSON's own error pointer is one
+    // Parsed where it lies, into the arena (before root, so it outlives the tree). The
+    // error position comes back through parse_end: cJSON's own error pointer is one
     // global shared with every other parser in the process.
+    JsonArena arena;
     const char* parse_end = nullptr;
-    JsonPtr root(cJSON_ParseWithOpts(copy.get(), &parse_end, false));
+    JsonPtr root(arena.parse(payload, length, &parse_end));
     if (!root) {
-        my_zlog_error("Error before: [%s]", parse_end ? parse_end : "");
+        log_parse_error(payload, length, parse_end);
         return;
     }
     if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {
@@ -71,6 +89,8 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg)
         my_zlog_debug("接收到设备号更改");
         return;
     }
+    // The command's debug lines go out after its output, in one write.
+    LogHold hold;
     if (download_message(root.get()) == 0)
         my_zlog_debug("接收到dowwnload下载");
     if (int code = device_message(root.get()); code != 0)
@@ -95,6 +115,7 @@ int device_message(const cJSON* root)
     my_zlog_debug("message_type: %d", gmessage_type);
     switch (gmessage_type) {
     case 1:
+        my_log_flush();  // the reboot may end the process before the handler returns
         platform::run_shell("sudo reboot");
         my_zlog_debug("重启成功");
         break;

@@ -51,10 +51,13 @@ public:
     TraceLine& str(const char* key, std::string_view value);
     TraceLine& strs(const char* key, const std::vector<std::string>& values);
     TraceLine& bytes(const char* key, const uint8_t* data, size_t count);
-    // Stamps the line with CLOCK_MONOTONIC and appends it to the trace, if one is open.
+    // Appends the line to the trace, if one is open, stamped with the CLOCK_MONOTONIC
+    // of its construction: the moment of the output, as a board has it, not the
+    // moment the text is ready.
     void emit();
 
 private:
+    timespec t_{};
     std::string body_;
 };
 

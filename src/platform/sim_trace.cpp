@@ -68,7 +68,11 @@ std::string trace_stamp(const timespec& time)
     return stamp;
 }
 
-TraceLine::TraceLine(const char* op) : body_(",\"op\":" + json_quote(op)) {}
+TraceLine::TraceLine(const char* op)
+{
+    clock_gettime(CLOCK_MONOTONIC, &t_);
+    body_ = ",\"op\":" + json_quote(op);
+}
 
 TraceLine& TraceLine::num(const char* key, long long value)
 {
@@ -111,10 +115,13 @@ void TraceLine::emit()
     std::lock_guard<std::mutex> lock(trace_mutex);
     if (trace_fd < 0)
         return;
-    // Stamped under the lock, so the times in the file never go backwards.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::string line = "{\"t\":" + trace_stamp(now) + body_ + "}\n";
+    // Times in the file never go backwards: a line stamped before the last one written
+    // takes that one's time.
+    static timespec last{};
+    if (t_.tv_sec < last.tv_sec || (t_.tv_sec == last.tv_sec && t_.tv_nsec < last.tv_nsec))
+        t_ = last;
+    last = t_;
+    std::string line = "{\"t\":" + trace_stamp(t_) + body_ + "}\n";
     write_all(trace_fd, line.data(), line.size());
 }
 

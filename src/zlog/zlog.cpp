@@ -77,6 +77,22 @@ std::unique_ptr<State> g_state;
 std::map<std::string, std::unique_ptr<zlog_category_s>> g_categories;
 std::atomic<zlog_clock_fn> g_clock{nullptr};
 std::mutex g_stream_mu;
+// zlog_thread_hold: how deep this thread is in held scopes, and whether a file may hold
+// lines of it.
+thread_local int t_hold_depth = 0;
+thread_local bool t_holds_lines = false;
+
+// Writes what this thread holds in every file of the configuration in force.
+void flush_thread()
+{
+    if (!t_holds_lines)
+        return;
+    t_holds_lines = false;
+    std::shared_lock lock(g_lock);
+    if (g_state)
+        for (auto& f : g_state->files)
+            f->flush_held();
+}
 
 timespec clock_now()
 {
@@ -266,6 +282,8 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
     ev.message = std::string_view(msg.data(), len);
     ev.now = clock_now();
 
+    // An error or worse is written at once, with what the thread held before it.
+    const bool hold = t_hold_depth > 0 && level < ZLOG_LEVEL_ERROR;
     thread_local std::string out;
     for (const Rule* r : category->rules) {
         if (!level_matches(r->def->sel, level))
@@ -273,9 +291,10 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
         out.clear();
         zlogimpl::render(*r->def->format, ev, out);
         truncate_line(out, cfg.buffer_max);
-        if (r->file)
-            r->file->write_line(out, ev.now);
-        else
+        if (r->file) {
+            r->file->write_line(out, ev.now, hold);
+            t_holds_lines = t_holds_lines || hold;
+        } else
             write_stream(r->def->output == RuleDef::Stderr ? STDERR_FILENO : STDOUT_FILENO, out);
     }
 }
@@ -300,5 +319,15 @@ void zlog_fini(void)
 }
 
 void zlog_set_clock_for_test(zlog_clock_fn fn) { g_clock.store(fn); }
+
+void zlog_thread_hold(void) { ++t_hold_depth; }
+
+void zlog_thread_flush(void) { flush_thread(); }
+
+void zlog_thread_release(void)
+{
+    if (t_hold_depth > 0 && --t_hold_depth == 0)
+        flush_thread();
+}
 
 }  // extern "C"

@@ -35,6 +35,16 @@ void zlog(zlog_category_t* category, const char* file, size_t filelen, const cha
 // Closes every file. Categories handed out stay safe to pass to vzlog (they write nothing).
 void zlog_fini(void);
 
+// Extension (not in zlog): held lines. Between zlog_thread_hold and zlog_thread_release
+// the lines this thread writes to files wait in the file and go out together, with one
+// write, at the release. They go out sooner when another thread writes to the same file
+// (first, so the order in the file stays the order of the calls), at a line of level
+// ERROR or above, past 4 KiB, at zlog_thread_flush and at zlog_fini. Lines to the
+// standard streams are never held. Pairs nest; held lines are lost if the process dies.
+void zlog_thread_hold(void);
+void zlog_thread_release(void);
+void zlog_thread_flush(void);
+
 // Tests only: the clock that stamps lines and decides day rollover; nullptr restores
 // the system clock (CLOCK_REALTIME).
 typedef void (*zlog_clock_fn)(struct timespec* now);

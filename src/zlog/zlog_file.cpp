@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,10 @@ LogFile::LogFile(std::string path, mode_t perms, uint64_t max_size, int max_coun
 
 LogFile::~LogFile()
 {
+    {
+        std::lock_guard lock(mu_);
+        flush_locked();
+    }
     close_fd();
     drop_watch();
 }
@@ -124,8 +129,10 @@ bool LogFile::replaced()
     const bool armed = watch_fd_ >= 0 && watched_dev_ == dev_ && watched_ino_ == ino_;
     bool quiet = false;
     if (armed) {
-        char events[4096];
-        quiet = ::read(watch_fd_, events, sizeof events) < 0 && errno == EAGAIN;
+        // Only whether an event waits matters: after one the watches are set anew on a
+        // fresh descriptor, so the events themselves are never read.
+        pollfd pfd{watch_fd_, POLLIN, 0};
+        quiet = ::poll(&pfd, 1, 0) == 0;
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -300,38 +307,101 @@ void LogFile::remove_old_days(int today)
     }
 }
 
-void LogFile::write_line(std::string_view line, const timespec& now)
+void LogFile::write_line(std::string_view line, const timespec& now, bool hold)
 {
     std::lock_guard lock(mu_);
+    const pthread_t self = pthread_self();
+    if (!held_lines_.empty() && (!hold || !pthread_equal(held_by_, self)))
+        flush_locked();
+    if (hold) {
+        held_by_ = self;
+        held_ += line;
+        held_lines_.push_back(Held{held_.size(), now.tv_sec});
+        if (held_.size() >= kHoldMax)
+            flush_locked();
+        return;
+    }
+    const Held one{line.size(), now.tv_sec};
+    write_lines(line, &one, 1);
+}
+
+void LogFile::flush_held()
+{
+    std::lock_guard lock(mu_);
+    if (!held_lines_.empty() && pthread_equal(held_by_, pthread_self()))
+        flush_locked();
+}
+
+void LogFile::flush_locked()
+{
+    if (held_lines_.empty())
+        return;
+    write_lines(held_, held_lines_.data(), held_lines_.size());
+    held_.clear();
+    held_lines_.clear();
+}
+
+void LogFile::write_lines(std::string_view text, const Held* lines, size_t count)
+{
     std::string err;
     if ((fd_ < 0 || replaced()) && !reopen(err)) {
         report_once(err);
         return;
     }
-    if (keep_days_ > 0) {
-        int today = local_day(now.tv_sec);
-        if (file_day_ == 0 || size_ == 0)
-            file_day_ = today;
-        else if (today > file_day_)
-            roll_day(today);
+    // Each line is checked against the day and size limits as if it came alone; the
+    // lines between two such events go out in one write.
+    size_t start = 0;  // first byte not written yet
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t len = lines[i].end - pos;
+        const uint64_t size_now = size_ + (pos - start);
+        bool roll = false;
+        int today = 0;
+        if (keep_days_ > 0) {
+            today = local_day(lines[i].sec);
+            if (file_day_ == 0 || size_now == 0)
+                file_day_ = today;
+            else if (today > file_day_)
+                roll = true;
+        }
+        const bool rotate = !roll && max_size_ > 0 && size_now > 0 && size_now + len > max_size_;
+        if (roll || rotate) {
+            if (!write_chunk(text.substr(start, pos - start)))
+                return;
+            start = pos;
+            if (roll)
+                roll_day(today);
+            if (max_size_ > 0 && size_ > 0 && size_ + len > max_size_)
+                rotate_by_size();
+            if (fd_ < 0)
+                return;
+        }
+        pos = lines[i].end;
     }
-    if (max_size_ > 0 && size_ > 0 && size_ + line.size() > max_size_)
-        rotate_by_size();
-    if (fd_ < 0)
+    if (!write_chunk(text.substr(start, pos - start)))
         return;
-    size_t written = write_all(fd_, line);
-    size_ += written;
-    if (written < line.size()) {
-        char buf[128];  // strerror_r: strerror may share one buffer between threads
-        const char* why = strerror_r(errno, buf, sizeof buf);
-        report_once("cannot write " + path_ + ": " + why);
-        return;
-    }
-    reported_ = false;
-    if (fsync_period_ > 0 && ++since_sync_ >= fsync_period_) {
+    if (fsync_period_ > 0 && (since_sync_ += static_cast<long>(count)) >= fsync_period_) {
         fsync(fd_);
         since_sync_ = 0;
     }
+}
+
+bool LogFile::write_chunk(std::string_view chunk)
+{
+    if (fd_ < 0)
+        return false;
+    if (chunk.empty())
+        return true;
+    size_t written = write_all(fd_, chunk);
+    size_ += written;
+    if (written < chunk.size()) {
+        char buf[128];  // strerror_r: strerror may share one buffer between threads
+        const char* why = strerror_r(errno, buf, sizeof buf);
+        report_once("cannot write " + path_ + ": " + why);
+        return false;
+    }
+    reported_ = false;
+    return true;
 }
 
 }  // namespace zlogimpl

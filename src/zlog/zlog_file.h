@@ -2,6 +2,7 @@
 // that every output of the engine goes through.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zlogimpl {
 
@@ -30,7 +32,14 @@ public:
     bool open(const timespec& now, std::string& err);
     // One write(2) per line, so lines from several threads never mix. A file deleted or
     // moved away meanwhile is created again rather than written into the void.
-    void write_line(std::string_view line, const timespec& now);
+    // With hold, the line waits in the file's buffer for its thread (see flush_held); a
+    // line of any other thread, or one without hold, writes the waiting lines first, so
+    // the order in the file is the order of the calls.
+    void write_line(std::string_view line, const timespec& now, bool hold = false);
+    // Writes the lines this thread holds, in one write(2).
+    void flush_held();
+    // Held lines beyond this many bytes are written at once.
+    static constexpr size_t kHoldMax = 4096;
 
     const std::string& path() const { return path_; }
 
@@ -42,6 +51,16 @@ private:
     void roll_day(int today);
     void remove_old_days(int today);
     void close_fd();
+    // Under mu_: the held lines, then none.
+    void flush_locked();
+    // Under mu_: the lines of text (each ending at its Held::end) in as few writes as the
+    // size and day limits allow.
+    struct Held {
+        size_t end;  // one past the line's last byte in the text
+        time_t sec;  // the line's time
+    };
+    void write_lines(std::string_view text, const Held* lines, size_t count);
+    bool write_chunk(std::string_view chunk);
     void remember_identity();
     bool replaced();
     // Full check of the path against the open file: what replaced() falls back to.
@@ -69,6 +88,9 @@ private:
     dev_t watched_dev_ = 0;
     ino_t watched_ino_ = 0;
     timespec watched_since_{};  // CLOCK_MONOTONIC of the last full check
+    std::string held_;  // lines of one thread waiting to be written together
+    std::vector<Held> held_lines_;
+    pthread_t held_by_{};
 };
 
 }  // namespace zlogimpl

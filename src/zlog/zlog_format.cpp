@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,29 +64,75 @@ void split_time(std::string_view fmt, std::vector<std::string>& parts)
         parts.push_back(std::move(cur));
 }
 
-void append_time(const Piece& p, const Event& ev, std::string& out)
+// The strftime parts of a time piece for one second, kept per thread: localtime_r and
+// strftime cost more than the rest of a line, and lines come many to a second.
+struct TimeText {
+    uint64_t id = 0;
+    time_t sec = 0;
+    std::vector<std::string> parts;  // empty where a sub-second part goes
+};
+
+void expand_time(const Piece& p, time_t secs, TimeText& t)
 {
     tm local{};
-    time_t secs = ev.now.tv_sec;
     localtime_r(&secs, &local);
+    t.parts.resize(p.time_parts.size());
     char buf[256];
-    for (const std::string& part : p.time_parts) {
-        if (!part.empty() && part[0] == kSubSecond) {
-            if (part[1] == 'm')
-                snprintf(buf, sizeof buf, "%03ld", ev.now.tv_nsec / 1000000);
-            else
-                snprintf(buf, sizeof buf, "%06ld", ev.now.tv_nsec / 1000);
-            out += buf;
+    for (size_t i = 0; i < p.time_parts.size(); ++i) {
+        const std::string& part = p.time_parts[i];
+        std::string& text = t.parts[i];
+        text.clear();
+        if (!part.empty() && part[0] == kSubSecond)
             continue;
-        }
         size_t n = strftime(buf, sizeof buf, part.c_str(), &local);
         if (n > 0) {
-            out.append(buf, n);
+            text.assign(buf, n);
         } else {
             // Either an empty expansion or more than the buffer holds.
             std::string big(4096, '\0');
             n = strftime(big.data(), big.size(), part.c_str(), &local);
-            out.append(big.data(), n);
+            text.assign(big.data(), n);
+        }
+    }
+    t.id = p.time_id;
+    t.sec = secs;
+}
+
+const TimeText& time_text(const Piece& p, time_t secs)
+{
+    thread_local TimeText cache[4];
+    thread_local unsigned next = 0;
+    TimeText* slot = nullptr;
+    for (TimeText& t : cache) {
+        if (t.id == p.time_id) {
+            if (t.sec == secs)
+                return t;
+            slot = &t;
+            break;
+        }
+    }
+    if (!slot)
+        slot = &cache[next++ % 4];
+    expand_time(p, secs, *slot);
+    return *slot;
+}
+
+void append_time(const Piece& p, const Event& ev, std::string& out)
+{
+    const TimeText& t = time_text(p, ev.now.tv_sec);
+    for (size_t i = 0; i < p.time_parts.size(); ++i) {
+        const std::string& part = p.time_parts[i];
+        if (!part.empty() && part[0] == kSubSecond) {
+            // Zero-padded digits of the milli- or microseconds.
+            const int digits = part[1] == 'm' ? 3 : 6;
+            long v = ev.now.tv_nsec / (part[1] == 'm' ? 1000000 : 1000);
+            v = v < 0 ? 0 : v;
+            char buf[6];
+            for (int k = digits - 1; k >= 0; --k, v /= 10)
+                buf[k] = static_cast<char>('0' + v % 10);
+            out.append(buf, static_cast<size_t>(digits));
+        } else {
+            out += t.parts[i];
         }
     }
 }
@@ -165,7 +212,9 @@ bool parse_conversion(std::string_view text, size_t& i, Piece& p, std::string& e
     char c = text[i];
     std::string_view rest = text.substr(i);
     if (c == 'd') {
+        static std::atomic<uint64_t> last_time_id{0};
         p.kind = Piece::Time;
+        p.time_id = ++last_time_id;
         if (i + 1 < text.size() && text[i + 1] == '(') {
             size_t close = text.find(')', i + 2);
             if (close == std::string_view::npos) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ struct Piece {
     Kind kind = Literal;
     std::string text;  // Literal: the text; Hostname, Fixed (%E): the value
     std::vector<std::string> time_parts;  // Time: strftime pieces, "\x01ms"/"\x01us" stand for sub-seconds
+    uint64_t time_id = 0;  // Time: names this piece (never reused) in each thread's cache of its text
     bool left = false;  // '-': pad on the right
     int width = 0;
     int precision = -1;  // -1: no maximum

@@ -4,7 +4,9 @@
 
 #include <mosquitto.h>
 
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -309,6 +311,49 @@ TEST_F(CommandTest, AnyBytesLeaveTheHandlerServing)
     EXPECT_EQ(writes(), Lines{});
     deliver(drive(R"({"mode":1,"type":0,"val":60})"));
     EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
+}
+
+// The payload is parsed where it lies: nothing past its length is read, whatever follows
+// it in memory (in an exactly sized block, ASan sees any read beyond).
+TEST_F(CommandTest, PayloadIsReadWithinItsLengthOnly)
+{
+    set_up_model(1);
+    auto deliver_cut = [](const std::string& bytes, size_t length) {
+        std::unique_ptr<char[]> block(new char[bytes.size()]);
+        std::memcpy(block.get(), bytes.data(), bytes.size());
+        mosquitto_message m{};
+        m.payload = block.get();
+        m.payloadlen = static_cast<int>(length);
+        on_message(nullptr, nullptr, &m);
+    };
+    const std::string command = drive(R"({"mode":1,"type":0,"val":60})");
+    deliver_cut(command, command.size());
+    deliver_cut(R"({"head":nope}SECRET)", 13);
+    deliver_cut(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", 8);
+    EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
+    Lines expected = kDrive60;
+    expected.insert(expected.end(), {"Error before: [nope}]", "Error before: []"});
+    EXPECT_EQ(logged(), expected);
+}
+
+// Trees larger than the parse's arena go on in the heap, whole; the next command after
+// them parses as ever.
+TEST_F(CommandTest, MessagesLargerThanTheArenaAreReadWhole)
+{
+    set_up_model(1);
+    const std::string url = "http://x/" + std::string(40000, 'u');
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    deliver(R"({"down":{"site":{"name":"fw","url":")" + url + R"("}}})");
+    deliver(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{})" + many +
+            "}}");
+    deliver(drive(R"({"mode":1,"type":0,"val":150})"));
+    EXPECT_EQ(writes(), (Lines{"pwmWrite(21,70)", "pwmWrite(21,60)"}));
+    Lines expected{"Site Name: fw", "Site URL: " + url, "接收到dowwnload下载", "没有接收到控制信息，代码编号：3"};
+    expected.insert(expected.end(), kDrive60.begin(), kDrive60.end());
+    expected.insert(expected.end(), {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:150", "进入pwm控制"});
+    EXPECT_EQ(logged(), expected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -79,7 +80,10 @@ DaemonProcess::DaemonProcess(std::string root, std::vector<std::string> extra_en
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_text{RCNODE_BINARY};
+    // Another build of the daemon, for a benchmark of before against after.
+    const char* other = std::getenv("RCNODE_BENCH_BINARY");
+    const std::string binary = other && *other ? other : RCNODE_BINARY;
+    std::vector<std::string> argv_text{binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text)
@@ -91,7 +95,7 @@ DaemonProcess::DaemonProcess(std::string root, std::vector<std::string> extra_en
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, own_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, own_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, RCNODE_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0)
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
 }

@@ -12,6 +12,7 @@
 // RCNODE_STARTUP_PAUSE_S=0, RCNODE_THREAD_DELAY_S=0, RCNODE_TELEMETRY_DELAY_S=0,
 // RCNODE_THERMAL_PATH=<own dir>/thermal, and a settings service, broker and camera
 // page on a loopback port that nothing listens on (RCNODE_SETTINGS_TIMEOUT_S=2).
+// RCNODE_BENCH_BINARY, when set, names the binary to run instead of build/rcnode.
 // Standard output and error go to files of the fixture's own temporary directory,
 // which is not the root (a test may point the root at a directory that does not exist).
 #pragma once

@@ -166,3 +166,48 @@ TEST_F(ZlogPattern, LongLinesAreCutAtBufferMax)
 }
 
 }  // namespace
+
+namespace {
+
+// The date-time text is made once a second per thread and reused: each line must still
+// carry its own second, its own pattern's text and the time zone of its configuration.
+TEST_F(ZlogPattern, TimeTextFollowsTheClockThePatternAndTheZone)
+{
+    auto open = [&] {
+        dir.write("zlog.conf", "[formats]\nlong = \"%d(%F %T).%ms %m%n\"\nshort = \"%d(%H:%M) %m%n\"\n[rules]\n"
+                               "fmt.* \"" +
+                                   dir.file("long.log") + "\"; long\nfmt.* \"" + dir.file("short.log") + "\"; short\n");
+        ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    };
+    open();
+    zlog_category_t* c = zlog_get_category("fmt");
+    ASSERT_NE(c, nullptr);
+    struct {
+        int day, h, min, s;
+        long nsec;
+    } const times[] = {
+        {5, 6, 7, 8, 9000000}, {5, 6, 7, 8, 999000000}, {5, 6, 7, 9, 0},
+        {6, 0, 0, 0, 1000000}, {5, 6, 7, 8, 500000000},  // the clock set back
+    };
+    for (const auto& t : times) {
+        set_time(2024, 3, t.day, t.h, t.min, t.s, t.nsec);
+        zlog(c, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "line");
+    }
+    zlog_fini();
+    EXPECT_EQ(dir.read("long.log"), "2024-03-05 06:07:08.009 line\n2024-03-05 06:07:08.999 line\n"
+                                    "2024-03-05 06:07:09.000 line\n2024-03-06 00:00:00.001 line\n"
+                                    "2024-03-05 06:07:08.500 line\n");
+    EXPECT_EQ(dir.read("short.log"), "06:07 line\n06:07 line\n06:07 line\n00:00 line\n06:07 line\n");
+
+    // The same second again, after the zone changed and the log was opened anew.
+    setenv("TZ", "UTC-8", 1);
+    tzset();
+    open();
+    zlog(c, "f.cpp", 5, "fn", 2, 1, ZLOG_LEVEL_INFO, "east");
+    zlog_fini();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_NE(dir.read("long.log").find("2024-03-05 14:07:08.500 east\n"), std::string::npos) << dir.read("long.log");
+}
+
+}  // namespace
