@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <ncurses.h>
 
@@ -42,6 +43,7 @@ struct Telemetry {
     std::optional<Report> report;
     double at = 0;
     int count = 0;
+    DaemonReadiness readiness;
 };
 
 class Console {
@@ -70,6 +72,7 @@ public:
                 if (r)
                     telemetry_.report = r;
                 telemetry_.at = now_s();
+                telemetry_.readiness.report(telemetry_.at);
                 ++telemetry_.count;
             },
             error);
@@ -106,11 +109,36 @@ private:
         }
     }
 
+    bool daemon_ready(double now)
+    {
+        const bool connected = link_.connected();
+        std::lock_guard<std::mutex> lock(telemetry_.mutex);
+        return telemetry_.readiness.ready(connected, now);
+    }
+
+    // Keys that send a command; until the daemon takes commands they are refused, not sent.
+    static bool sends_command(int ch)
+    {
+        switch (ch) {
+        case KEY_UP:
+        case KEY_DOWN:
+        case KEY_LEFT:
+        case KEY_RIGHT: return true;
+        }
+        return ch >= 0x20 && ch < 0x7f && std::string_view("wWsSaAdDfrn").find(static_cast<char>(ch)) != std::string_view::npos;
+    }
+
     void key(int ch)
     {
         const double now = now_s();
         if (prompt_ != Prompt::None) {
             prompt_key(ch);
+            return;
+        }
+        const bool pin_key = ch >= 0x20 && ch < 0x7f &&
+                             std::string_view(kPinKeys, pins_.size()).find(static_cast<char>(ch)) != std::string_view::npos;
+        if ((sends_command(ch) || pin_key) && !daemon_ready(now)) {
+            status_ = std::string("key not sent: ") + DaemonReadiness::kWaitingText;
             return;
         }
         switch (ch) {
@@ -127,9 +155,9 @@ private:
         case 'd':
         case 'D': holds_.press_drive(arrow_mode(model_.code, kRight), now); return;
         case '+':
-        case '=': magnitude_ = std::min(255, magnitude_ + kMagnitudeStep); return;
+        case '=': magnitude_ = std::min(magnitude_range(model_.code).hi, magnitude_ + kMagnitudeStep); return;
         case '-':
-        case '_': magnitude_ = std::max(0, magnitude_ - kMagnitudeStep); return;
+        case '_': magnitude_ = std::max(magnitude_range(model_.code).lo, magnitude_ - kMagnitudeStep); return;
         case ' ':
             send_all(holds_.stop_all());
             status_ = "stopped";
@@ -234,12 +262,13 @@ private:
     {
         int y = 0;
         line(y, "rcnode-console  " + id_ + "  " + model_.name + "   " + link_.state_text());
-        line(y, "");
+        line(y, daemon_ready(now) ? "" : DaemonReadiness::kWaitingText);
         {
             std::lock_guard<std::mutex> lock(telemetry_.mutex);
             if (telemetry_.report) {
                 char age[48];
-                std::snprintf(age, sizeof age, "  (%.1f s ago, %d reports)", now - telemetry_.at, telemetry_.count);
+                std::snprintf(age, sizeof age, "  (%.1f s ago, %d report%s)", now - telemetry_.at, telemetry_.count,
+                              telemetry_.count == 1 ? "" : "s");
                 const Report& r = *telemetry_.report;
                 line(y, "telemetry  " + r.voltage + " V  " + r.current + " A  " +
                             (r.temperature.empty() ? "-" : r.temperature) + "  ip " + (r.ip.empty() ? "-" : r.ip) +
@@ -266,8 +295,9 @@ private:
         }
         line(y, pins_.empty() ? "pins       none (unknown model)" : pins);
         line(y, "");
-        line(y, "magnitude  " + std::to_string(magnitude_) + "   " + (holds_.driving() ? "driving" : "idle") +
-                    "   last sent " + (last_sent_.empty() ? "-" : last_sent_));
+        line(y, "magnitude  " + std::to_string(magnitude_) + "   sends " + magnitude_text(model_.code, magnitude_));
+        line(y, std::string("           ") + (holds_.driving() ? "driving" : "idle") + "   last sent " +
+                    (last_sent_.empty() ? "-" : last_sent_));
         line(y, "keys       arrows/WASD drive (repeats at 10 Hz while held)  +/- magnitude  space stop");
         line(y, "           pin keys in [ ]  f refresh camera  r reboot  n rename  q quit");
         line(y, "");
