@@ -262,7 +262,11 @@ private:
     {
         int y = 0;
         line(y, "rcnode-console  " + id_ + "  " + model_.name + "   " + link_.state_text());
-        line(y, daemon_ready(now) ? "" : DaemonReadiness::kWaitingText);
+        const bool ready = daemon_ready(now);
+        if (ready && !was_ready_)
+            status_ = "the daemon takes commands";
+        was_ready_ = ready;
+        line(y, ready ? "" : DaemonReadiness::kWaitingText);
         {
             std::lock_guard<std::mutex> lock(telemetry_.mutex);
             if (telemetry_.report) {
@@ -326,6 +330,7 @@ private:
     Telemetry telemetry_;
     int magnitude_ = 100;
     bool quit_ = false;
+    bool was_ready_ = false;
     Prompt prompt_ = Prompt::None;
     std::string input_, new_id_, status_, last_sent_;
 };
