@@ -6,8 +6,8 @@
 #   scripts/install-deps.sh --runtime  only the libraries the installed programs link
 set -euo pipefail
 
-# As the DEB package's Depends (packaging/CMakeLists.txt).
-runtime=(libmosquitto1 libcjson1 libcurl4 libncursesw6)
+# The DEB package's Depends (packaging/CMakeLists.txt) and the C++ runtime.
+runtime=(libmosquitto1 libcjson1 libcurl4 libncursesw6 libstdc++6)
 # The -dev packages bring the runtime libraries with them.
 build=(g++ cmake ninja-build pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libncurses-dev)
 case "${1:-}" in
