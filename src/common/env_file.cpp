@@ -70,7 +70,10 @@ bool env_file_parse(const std::string& text, const std::string& where, EnvEntrie
             return false;
         }
         if (!read_value(t.substr(eq + 1), value)) {
-            error = at + "the quoted value of " + name + " does not end with its quote";
+            error = at;
+            error += "the quoted value of ";
+            error += name;
+            error += " does not end with its quote";
             return false;
         }
         out.emplace_back(name, value);
