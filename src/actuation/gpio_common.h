@@ -73,10 +73,7 @@ constexpr ValRange band_moving_range(std::span<const Band> table)
 }
 
 // The vals common to both ranges.
-constexpr ValRange range_both(ValRange a, ValRange b)
-{
-    return {a.lo > b.lo ? a.lo : b.lo, a.hi < b.hi ? a.hi : b.hi};
-}
+constexpr ValRange range_both(ValRange a, ValRange b) { return {a.lo > b.lo ? a.lo : b.lo, a.hi < b.hi ? a.hi : b.hi}; }
 
 // pwmWrite(pin, the table's value for val), or no write past the last row.
 void pwm_write_band(int pin, std::span<const Band> table, uint8_t val);

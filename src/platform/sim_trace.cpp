@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>

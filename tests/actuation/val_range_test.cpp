@@ -61,16 +61,14 @@ TEST_P(ValRangeTest, LoAndHiMoveTheOutputAndTheirNeighboursDoNot)
 }
 
 // The boat's turn modes only latch (checked in the table below, not by output).
-INSTANTIATE_TEST_SUITE_P(Models, ValRangeTest,
-                         ::testing::Values(RangeCase{101, 1, 50, 200}, RangeCase{101, 2, 50, 200},
-                                           RangeCase{101, 3, 45, 120}, RangeCase{101, 4, 45, 120},
-                                           RangeCase{102, 1, 50, 200}, RangeCase{102, 2, 50, 200},
-                                           RangeCase{102, 3, 45, 120}, RangeCase{102, 4, 45, 120},
-                                           RangeCase{202, 1, 50, 200}, RangeCase{202, 2, 50, 200},
-                                           RangeCase{202, 3, 25, 175}, RangeCase{202, 4, 25, 175},
-                                           RangeCase{301, 1, 51, 200}, RangeCase{301, 2, 51, 200},
-                                           RangeCase{401, 1, 1, 255}, RangeCase{401, 2, 1, 255},
-                                           RangeCase{401, 3, 1, 255}, RangeCase{401, 4, 1, 255}));
+INSTANTIATE_TEST_SUITE_P(
+    Models, ValRangeTest,
+    ::testing::Values(RangeCase{101, 1, 50, 200}, RangeCase{101, 2, 50, 200}, RangeCase{101, 3, 45, 120},
+                      RangeCase{101, 4, 45, 120}, RangeCase{102, 1, 50, 200}, RangeCase{102, 2, 50, 200},
+                      RangeCase{102, 3, 45, 120}, RangeCase{102, 4, 45, 120}, RangeCase{202, 1, 50, 200},
+                      RangeCase{202, 2, 50, 200}, RangeCase{202, 3, 25, 175}, RangeCase{202, 4, 25, 175},
+                      RangeCase{301, 1, 51, 200}, RangeCase{301, 2, 51, 200}, RangeCase{401, 1, 1, 255},
+                      RangeCase{401, 2, 1, 255}, RangeCase{401, 3, 1, 255}, RangeCase{401, 4, 1, 255}));
 
 TEST(ValRange, TheBoatsTurnsLatchOnAnyValButZeroAndTank0201HasNoDrive)
 {

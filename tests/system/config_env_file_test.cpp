@@ -27,12 +27,15 @@ TEST(EnvFile, PrintConfigShowsTheFilesValuesNotTheCallersWithThePasswordMasked)
 {
     TempDir root;
     root.write("rcnode.env", "# the service's settings\n\n"
-                             "RCNODE_ROOT=" + root.path() + "\n"
-                             "RCNODE_BACKEND=sim\n"
-                             "  RCNODE_MQTT_PORT = 18831  \n"
-                             "RCNODE_MQTT_PASSWORD=\"hunter 2\"\n"
-                             "RCNODE_CAMERA_URL='https://cam.example/?dev='\n");
-    Outcome r = run(root, {"RCNODE_MQTT_HOST=from-the-caller"}, {"--print-config", "--env-file", root.file("rcnode.env")});
+                             "RCNODE_ROOT=" +
+                                 root.path() +
+                                 "\n"
+                                 "RCNODE_BACKEND=sim\n"
+                                 "  RCNODE_MQTT_PORT = 18831  \n"
+                                 "RCNODE_MQTT_PASSWORD=\"hunter 2\"\n"
+                                 "RCNODE_CAMERA_URL='https://cam.example/?dev='\n");
+    Outcome r =
+        run(root, {"RCNODE_MQTT_HOST=from-the-caller"}, {"--print-config", "--env-file", root.file("rcnode.env")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("RCNODE_MQTT_PORT=18831\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RCNODE_MQTT_PASSWORD=********\n"), std::string::npos) << r.out;
@@ -53,7 +56,8 @@ TEST(EnvFile, ABadFileIsRefusedNamingWhere)
         std::string message;
     } cases[] = {
         {{"--print-config", "--env-file", root.file("missing.env")}, root.file("missing.env") + ": No such file"},
-        {{"--print-config", "--env-file", root.file("bad-line.env")}, root.file("bad-line.env") + ":2: not a NAME=value"},
+        {{"--print-config", "--env-file", root.file("bad-line.env")},
+         root.file("bad-line.env") + ":2: not a NAME=value"},
         {{"--print-config", "--env-file", root.file("bad-quote.env")},
          root.file("bad-quote.env") + ":1: the quoted value of RCNODE_MQTT_PASSWORD"},
         {{"--print-config", "--env-file", root.file("bad-value.env")}, "RCNODE_MQTT_PORT=\"abc\""},

@@ -125,7 +125,8 @@ private:
         case KEY_LEFT:
         case KEY_RIGHT: return true;
         }
-        return ch >= 0x20 && ch < 0x7f && std::string_view("wWsSaAdDfrn").find(static_cast<char>(ch)) != std::string_view::npos;
+        return ch >= 0x20 && ch < 0x7f &&
+               std::string_view("wWsSaAdDfrn").find(static_cast<char>(ch)) != std::string_view::npos;
     }
 
     void key(int ch)
@@ -135,8 +136,9 @@ private:
             prompt_key(ch);
             return;
         }
-        const bool pin_key = ch >= 0x20 && ch < 0x7f &&
-                             std::string_view(kPinKeys, pins_.size()).find(static_cast<char>(ch)) != std::string_view::npos;
+        const bool pin_key =
+            ch >= 0x20 && ch < 0x7f &&
+            std::string_view(kPinKeys, pins_.size()).find(static_cast<char>(ch)) != std::string_view::npos;
         if ((sends_command(ch) || pin_key) && !daemon_ready(now)) {
             status_ = std::string("key not sent: ") + DaemonReadiness::kWaitingText;
             return;

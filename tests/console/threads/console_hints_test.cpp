@@ -42,8 +42,7 @@ TEST(ConsoleHints, SendRawWarnsOfWhatTheDaemonNeedsAndStillSends)
         const char* warning;  // nullptr: none
     } cases[] = {
         {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":120}}})", "pin_setctrl"},
-        {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":120},"pin_setctrl":{}}})",
-         nullptr},
+        {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":120},"pin_setctrl":{}}})", nullptr},
     };
     for (const Case& c : cases) {
         ConsoleRun r = run_console({"--id", kId, "send", "raw", c.json}, broker.daemon_env(), 10s);

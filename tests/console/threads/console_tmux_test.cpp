@@ -147,6 +147,7 @@ TEST_F(ConsoleTmuxTest, KeysWaitForTheDaemonAndTheMagnitudeStopsAtEachRange)
 
     // Ready with the first report: the same key now reaches the outputs.
     ASSERT_TRUE(shows("the daemon takes commands", 15s)) << screen();
+    EXPECT_TRUE(shows(" 1 report)", 2s)) << screen();  // one, not "1 reports"
     EXPECT_EQ(screen().find("waiting for the daemon"), std::string::npos) << screen();
     EXPECT_FALSE(wrote("pwmWrite", 21, 68, t0)) << "a key sent before the daemon was ready";
     const double ready = trace_now();
