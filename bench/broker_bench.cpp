@@ -386,9 +386,19 @@ void write_rows(const std::vector<Row>& rows, const std::string& path, const std
 
 void print_rows(const std::vector<Row>& rows)
 {
-    for (const Row& r : rows)
-        std::fprintf(stderr, "  %-34s %12.4g %12.4g %-8s %s\n", r.name.c_str(), r.value, r.floor, r.unit.c_str(),
+    // A figure this run could not take is left out with why, a figure without a floor has none.
+    for (const Row& r : rows) {
+        if (!std::isfinite(r.value)) {
+            std::fprintf(stderr, "  %-34s left out: not measured in this run (no sample, or /proc did not show it)\n",
+                         r.name.c_str());
+            continue;
+        }
+        char floor[32] = "";
+        if (std::isfinite(r.floor))
+            std::snprintf(floor, sizeof floor, "%12.4g", r.floor);
+        std::fprintf(stderr, "  %-34s %12.4g %12s %-8s %s\n", r.name.c_str(), r.value, floor, r.unit.c_str(),
                      r.goal.c_str());
+    }
 }
 
 struct Options {

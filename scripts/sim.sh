@@ -127,8 +127,9 @@ EOF
   kill "$bpid" 2>/dev/null || true; wait "$bpid" 2>/dev/null || true  # port taken meanwhile: next one
 done
 [ -n "$port" ] || { echo "sim.sh: mosquitto did not start (see $root/broker/mosquitto.out)" >&2; exit 1; }
-(umask 077; printf 'RCNODE_MQTT_HOST=127.0.0.1\nRCNODE_MQTT_PORT=%s\nRCNODE_MQTT_USER=%s\nRCNODE_MQTT_PASSWORD=%s\n' \
-  "$port" "$user" "$password" >"$root/mqtt.env")
+# Exported, so that ". mqtt.env" serves the console and the mosquitto clients alike.
+(umask 077; printf 'export RCNODE_MQTT_HOST=127.0.0.1\nexport RCNODE_MQTT_PORT=%s\nexport RCNODE_MQTT_USER=%s\nexport RCNODE_MQTT_PASSWORD=%s\nexport RCNODE_ROOT=%q\n' \
+  "$port" "$user" "$password" "$root" >"$root/mqtt.env")
 
 # The settings service on a port of its own choosing.
 rm -f "$root/settings.port"
@@ -139,6 +140,8 @@ for _ in $(seq 50); do [ -s "$root/settings.port" ] && break; sleep 0.1; done
 [ -s "$root/settings.port" ] || { echo "sim.sh: the settings service did not start (see $root/settings.log)" >&2; exit 1; }
 
 export RCNODE_BACKEND=sim RCNODE_ROOT=$root RCNODE_SIM_TRACE=$trace
+# The watchdog rewrites every output 10 times a second: trace each run's first and last write.
+export RCNODE_SIM_TRACE_REPEATS=${RCNODE_SIM_TRACE_REPEATS:-ends}
 export RCNODE_THERMAL_PATH=$root/thermal
 export RCNODE_STARTUP_PAUSE_S=${RCNODE_STARTUP_PAUSE_S:-1}
 export RCNODE_THREAD_DELAY_S=${RCNODE_THREAD_DELAY_S:-1}
@@ -157,7 +160,8 @@ fi
 
 # The console needs a terminal; without one (a pipe, a test) the log is followed instead.
 if [ -x "$bin/rcnode-console" ] && [ -t 0 ]; then console=$bin/rcnode-console; fi
-cat <<EOF
+# The console draws over this banner: it is kept in README.txt of the root as well.
+tee "$root/README.txt" <<EOF
 model $model, device ID $id   root: $root
 log: $log   trace: $trace
 broker: 127.0.0.1:$port, user $user, credentials in $root/mqtt.env (mode 600)
@@ -165,6 +169,8 @@ settings service: $RCNODE_SETTINGS_URL (values in $root/settings.conf)
 commands count about 5 s after start; drive from another terminal with:
   . $root/mqtt.env; mosquitto_pub -h 127.0.0.1 -p \$RCNODE_MQTT_PORT -u \$RCNODE_MQTT_USER -P "\$RCNODE_MQTT_PASSWORD" \\
     -t app2dev/$id -m '{"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":120},"pin_setctrl":{}}}'
+or with the console (also in another terminal):
+  . $root/mqtt.env; $bin/rcnode-console send drive forward 120; $bin/rcnode-console watch --count 1
 EOF
 
 if [ -n "$console" ]; then

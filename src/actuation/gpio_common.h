@@ -52,5 +52,28 @@ constexpr int band_value(std::span<const Band> table, uint8_t val)
 using ModeHandler = void (*)(uint8_t val);
 void drive_by_mode(const uint8_t* triple, const ModeHandler (&handlers)[4]);
 
+// The vals that move an output, lo to hi inclusive; empty (lo > hi) when none do.
+struct ValRange {
+    int lo = 1;
+    int hi = 0;
+};
+
+// The vals for which a table gives another value than at val 0 (the output at rest), up
+// to its last row: past it the channel keeps its value.
+constexpr ValRange band_moving_range(std::span<const Band> table)
+{
+    const int rest = band_value(table, 0);
+    int lower = 0;  // first val of the current row
+    for (const Band& row : table) {
+        if (row.value != rest)
+            return {lower, table.back().upper};
+        lower = row.upper + 1;
+    }
+    return {};
+}
+
+// The vals common to both ranges.
+constexpr ValRange range_both(ValRange a, ValRange b) { return {a.lo > b.lo ? a.lo : b.lo, a.hi < b.hi ? a.hi : b.hi}; }
+
 // pwmWrite(pin, the table's value for val), or no write past the last row.
 void pwm_write_band(int pin, std::span<const Band> table, uint8_t val);

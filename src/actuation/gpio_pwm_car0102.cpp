@@ -53,6 +53,15 @@ void car0102_mode_2_back(uint8_t val)
     pwm_write_band(kDrivePin, kReverse, val);
 }
 
+ValRange car0102_val_range(int mode)
+{
+    switch (mode) {
+    case 1: return band_moving_range(kForward);
+    case 2: return band_moving_range(kReverse);
+    }
+    return car_val_range(mode);  // the same steering
+}
+
 void car0102_mode_3_left(uint8_t val) { steer(car_left_angle(val)); }
 void car0102_mode_4_right(uint8_t val) { steer(car_right_angle(val)); }
 

@@ -85,6 +85,17 @@ void mode_2_back(uint8_t val) { pwm_write_band(kDrivePin, kReverse, val); }
 void mode_3_left(uint8_t val) { steer(car_left_angle(val)); }
 void mode_4_right(uint8_t val) { steer(car_right_angle(val)); }
 
+ValRange car_val_range(int mode)
+{
+    switch (mode) {
+    case 1: return band_moving_range(kForward);
+    case 2: return band_moving_range(kReverse);
+    case 3: return band_moving_range(kLeftAngle);
+    case 4: return band_moving_range(kRightAngle);
+    }
+    return {};
+}
+
 int car_left_angle(uint8_t val) { return band_value(kLeftAngle, val); }
 int car_right_angle(uint8_t val) { return band_value(kRightAngle, val); }
 
@@ -163,6 +174,17 @@ void ship_mode_left_back(uint8_t val)
 void ship_mode_right_back(uint8_t val)
 {
     ship_run({{kMotorAForward, 0}, {kMotorABack, 1}, {kMotorBForward, 0}, {kMotorBBack, 0}}, kShipDutyRightBack, val);
+}
+
+ValRange ship_val_range(int mode)
+{
+    switch (mode) {
+    case 1:
+    case 2: return range_both(band_moving_range(kShipDuty), band_moving_range(kShipDutyRightBack));
+    case 3:
+    case 4: return {1, 255};
+    }
+    return {};
 }
 
 void ship_stop_pwm()

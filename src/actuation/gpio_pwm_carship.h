@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "actuation/gpio_common.h"
+
 // Car 0101.
 void speed_change(const uint8_t* triple);
 void mode_1_flont(uint8_t val);
@@ -16,6 +18,8 @@ void middle_pwm();
 // the same tables.
 int car_left_angle(uint8_t val);
 int car_right_angle(uint8_t val);
+// The vals of a drive mode that move car 0101's drive or steering.
+ValRange car_val_range(int mode);
 
 // Boat 0301. Turn latch: 0 straight, 3 left, 4 right.
 extern int32_t count_mode;
@@ -28,3 +32,5 @@ void ship_mode_right_flont(uint8_t val);
 void ship_mode_left_back(uint8_t val);
 void ship_mode_right_back(uint8_t val);
 void ship_stop_pwm();
+// The vals of a drive mode that move the boat (a turn mode only latches: any val but 0).
+ValRange ship_val_range(int mode);

@@ -82,6 +82,8 @@ void PTZ_pwm_down()
     move_to(kTiltPin, val_up_down);
 }
 
+ValRange ptz_val_range(int mode) { return mode >= 1 && mode <= 4 ? ValRange{1, 255} : ValRange{}; }
+
 void PTZ_pwm_change(const uint8_t* triple)
 {
     const uint8_t mode = triple[1];

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "actuation/gpio_common.h"
+
 extern float Initial_value;  // start angle of both axes, degrees
 // Current angles in degrees, 90 at start: pan 30..150, tilt 70..110. Only the step
 // functions change them.
@@ -18,3 +20,5 @@ void PTZ_pwm_right();
 void PTZ_pwm_up();
 void PTZ_pwm_down();
 void PTZ_pwm_change(const uint8_t* triple);
+// Any val but 0 steps an axis by 3 degrees.
+ValRange ptz_val_range(int mode);

@@ -29,6 +29,9 @@ constexpr Band kRightBack[] = {
     {120, 65}, {130, 64}, {140, 62}, {150, 60}, {160, 59}, {170, 58}, {180, 57}, {190, 56}, {200, 55},
 };
 
+// The left track's val is raised by this much.
+constexpr int kLeftTrackOffset = 25;
+
 }  // namespace
 
 int tank0202_middle()
@@ -59,7 +62,7 @@ void tank0202_change(const uint8_t* triple)
 
     // The left track gets the value raised by 25, wrapping in a byte; its sense swaps
     // while the right track was last driven backward.
-    const auto w = static_cast<uint8_t>(v + 25);
+    const auto w = static_cast<uint8_t>(v + kLeftTrackOffset);
     if (m == 3) {
         if (modecount == 0)
             mode_lift_back(w);
@@ -71,6 +74,20 @@ void tank0202_change(const uint8_t* triple)
         else if (modecount == 1)
             mode_lift_back(w);
     }
+}
+
+ValRange tank0202_val_range(int mode)
+{
+    switch (mode) {
+    case 1: return band_moving_range(kForward);
+    case 2: return band_moving_range(kRightBack);
+    case 3:
+    case 4: {
+        const ValRange left = range_both(band_moving_range(kForward), band_moving_range(kLeftBack));
+        return {left.lo - kLeftTrackOffset, left.hi - kLeftTrackOffset};
+    }
+    }
+    return {};
 }
 
 int tank_shot_back_stop(int pin, int val)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "actuation/gpio_common.h"
 #include "actuation/pthrpoll.h"
 
 // Direction last given to the right track: 0 forward or stopped, 1 backward.
@@ -20,6 +21,8 @@ void mode_lift_back(uint8_t v);
 void mode_right_flont(uint8_t v);
 void mode_right_back(uint8_t v);
 void tank0202_change(const uint8_t* triple);
+// Modes 1 and 2 drive the right track, 3 and 4 the left one at val + 25.
+ValRange tank0202_val_range(int mode);
 
 int tank_shot_back_stop(int pin, int val);
 void tank_shot_back_stop_task_function(void* argument);

@@ -13,12 +13,12 @@
 namespace {
 
 constexpr ModelProfile kModels[] = {
-    {"0101", 1, 101, car_Init_0101, car_exit_0101, speed_change},
-    {"0102", 2, 102, car_Init_0102, car_exit_0102, car0102_speed_change},
-    {"0201", 3, 201, tank_Init_0201, tank_exit_0201, nullptr},
-    {"0202", 4, 202, tank_Init_0202, tank_exit_0202, tank0202_change},
-    {"0301", 5, 301, ship_Init_0301, ship_exit_0301, ship_speed_change},
-    {"0401", 6, 401, ptr_Init_0401, ptz_exit_0401, PTZ_pwm_change},
+    {"0101", 1, 101, car_Init_0101, car_exit_0101, speed_change, car_val_range},
+    {"0102", 2, 102, car_Init_0102, car_exit_0102, car0102_speed_change, car0102_val_range},
+    {"0201", 3, 201, tank_Init_0201, tank_exit_0201, nullptr, nullptr},
+    {"0202", 4, 202, tank_Init_0202, tank_exit_0202, tank0202_change, tank0202_val_range},
+    {"0301", 5, 301, ship_Init_0301, ship_exit_0301, ship_speed_change, ship_val_range},
+    {"0401", 6, 401, ptr_Init_0401, ptz_exit_0401, PTZ_pwm_change, ptz_val_range},
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "actuation/gpio_common.h"
+
 struct ModelProfile {
     const char* key;  // "0101" ..., characters 3 to 6 of the device ID
     int index;  // 1 to 6, the value the model key table gives
@@ -17,6 +19,9 @@ struct ModelProfile {
     void (*setup)();  // car_Init_0101 ...
     void (*stop)();  // car_exit_0101 ...
     void (*drive)(const uint8_t* triple);  // nullptr: the model takes pin commands only
+    // The vals of drive mode 1 to 4 that move an output, read from the drive tables;
+    // nullptr with drive.
+    ValRange (*val_range)(int mode);
 };
 
 // Every model, in the order of their indexes.

@@ -16,6 +16,7 @@
 #include "cloud/request.h"
 #include "common/config.h"
 #include "common/delay.h"
+#include "common/env_file.h"
 #include "common/log.h"
 #include "identity/device_change.h"
 #include "identity/fileopen.h"
@@ -38,12 +39,18 @@ constexpr int kRunDaemon = -1;
 enum class Mode { Run, Help, Version, PrintConfig, Rest };
 
 // The mode the arguments ask for (the last one wins), or nothing once an unknown
-// argument was reported.
-std::optional<Mode> parse_arguments(int argc, char** argv)
+// argument was reported. --env-file FILE goes to env_file.
+std::optional<Mode> parse_arguments(int argc, char** argv, std::string& env_file)
 {
     Mode mode = Mode::Run;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--env-file") == 0) {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::fprintf(stderr, "rcnode: --env-file needs a file (try --help)\n");
+                return std::nullopt;
+            }
+            env_file = argv[++i];
+        } else if (std::strcmp(argv[i], "--help") == 0) {
             mode = Mode::Help;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             mode = Mode::Version;
@@ -122,7 +129,8 @@ int rest_outputs()
 // Returns the exit status of a run that ends here, or kRunDaemon.
 int command_line(int argc, char** argv)
 {
-    const std::optional<Mode> mode = parse_arguments(argc, argv);
+    std::string env_file;
+    const std::optional<Mode> mode = parse_arguments(argc, argv, env_file);
     if (!mode)
         return kExitUsage;
     if (*mode == Mode::Help) {
@@ -135,6 +143,10 @@ int command_line(int argc, char** argv)
     }
 
     std::string error;
+    if (!env_file.empty() && !env_file_apply(env_file, error)) {
+        std::fprintf(stderr, "rcnode: --env-file: %s\n", error.c_str());
+        return kExitUsage;
+    }
     if (config_load(error) != 0) {
         std::fprintf(stderr, "rcnode: bad setting %s\n", error.c_str());
         return kExitUsage;

@@ -258,6 +258,18 @@ Shower show_fail_flag(bool platform::SimOptions::*field)
     return [=](const Settings& s) { return std::string(s.sim.*field ? "fail" : ""); };
 }
 
+bool read_trace_repeats(Settings& s, const std::string& v, std::string& why)
+{
+    if (v != "all" && v != "ends") {
+        why = "not all or ends";
+        return false;
+    }
+    s.sim.trace_repeat_ends = v == "ends";
+    return true;
+}
+
+std::string show_trace_repeats(const Settings& s) { return s.sim.trace_repeat_ends ? "ends" : "all"; }
+
 std::string show_password(const Settings& s) { return s.mqtt_password.empty() ? "" : "********"; }
 
 std::string show_fail_thread(const Settings& s)
@@ -298,6 +310,10 @@ const std::vector<Var>& variables()
          whole_number(&S::telemetry_delay_s, 0, 3600), show(&S::telemetry_delay_s)},
         {"RCNODE_SIM_TRACE", "", "sim: file that receives one JSON line per platform call", text(&Sim::trace_path),
          show(&Sim::trace_path)},
+        {"RCNODE_SIM_TRACE_REPEATS", "all",
+         "sim: ends leaves out the repeats of an output write (the watchdog's stop every 100 ms) but the first and "
+         "the last of each run; all traces every write",
+         read_trace_repeats, show_trace_repeats},
         // The bus register holds 0..65535 steps of 1.25 mV.
         {"RCNODE_SIM_BATTERY_V", "12.00", "sim: INA226 bus voltage, volts", number(&Sim::battery_v, 0.0, 81.9),
          show(&Sim::battery_v)},
@@ -355,10 +371,12 @@ std::string desktop_path(const char* name) { return "/home/" + g_settings.deskto
 std::string config_help()
 {
     std::ostringstream os;
-    os << "usage: rcnode [--help | --version | --print-config | --rest]\n\n"
+    os << "usage: rcnode [--help | --version | --print-config | --rest] [--env-file FILE]\n\n"
           "rcnode is the controller daemon of the machine. --rest brings the outputs of the\n"
           "model named by the ID file to rest and exits at once (after a crash). It takes\n"
-          "its settings from the environment:\n\n";
+          "its settings from the environment; --env-file FILE takes them from a service\n"
+          "environment file instead (NAME=value lines), so that --print-config shows what\n"
+          "the service runs with:\n\n";
     for (const Var& var : variables()) {
         os << "  " << var.name << "\n      " << var.meaning
            << "\n      default: " << (*var.fallback ? var.fallback : "(empty)") << "\n";

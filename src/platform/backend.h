@@ -12,6 +12,7 @@ enum class I2cFault { None, Absent, NoSelect, NoWrite };
 // Inputs and faults of the simulated board (RCNODE_SIM_*).
 struct SimOptions {
     std::string trace_path;  // empty: no trace
+    bool trace_repeat_ends = false;  // of a run of identical output writes, trace the first and last only
     double battery_v = 12.00;  // INA226 bus voltage
     double current_a = 0.50;  // INA226 current, negative while charging
     I2cFault i2c = I2cFault::None;

@@ -43,6 +43,11 @@ int sim_i2c_close(int fd);
 
 // Trace writer (sim_trace.cpp). Lines are built field by field and written whole.
 void trace_open(const std::string& path);  // "" stops tracing
+// With ends_only, of a run of identical writes to an output (digitalWrite, pwmWrite,
+// softPwmWrite of the same value to the same pin) only the first and the last are
+// written: a repeat is held back, and the latest held repeat of each output goes out
+// just before the next line that is written, so the file stays in time order.
+void trace_set_repeats(bool ends_only);
 
 class TraceLine {
 public:
@@ -59,6 +64,8 @@ public:
 private:
     timespec t_{};
     std::string body_;
+    const char* op_;
+    long long pin_ = -1, value_ = -1;  // of a pin write, for leaving out repeats
 };
 
 std::string json_quote(std::string_view text);

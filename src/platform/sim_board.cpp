@@ -149,6 +149,7 @@ void reset(const platform::SimOptions& options)
     s.outputs.clear();
     s.shell_output.clear();
     platform::detail::sim_i2c_reset_locked(s);
+    platform::detail::trace_set_repeats(options.trace_repeat_ends);  // held lines go to the old file
     platform::detail::trace_open(options.trace_path);
 }
 

@@ -1,10 +1,13 @@
 // The sim board's trace: one JSON object per line, each written with a single
 // O_APPEND write so that lines from several threads never interleave.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +21,48 @@ namespace {
 std::mutex trace_mutex;
 int trace_fd = -1;
 
+// Leaving out repeated writes (trace_set_repeats): per output the last value written and
+// the latest repeat of it not yet in the file, with its order of arrival.
+bool repeats_ends_only = false;
+struct Output {
+    long long value;
+    std::string held;
+    unsigned long long seq = 0;
+};
+std::map<std::pair<std::string, long long>, Output> outputs;
+unsigned long long held_seq = 0;
+
+bool is_output_write(const char* op)
+{
+    return std::strcmp(op, "digitalWrite") == 0 || std::strcmp(op, "pwmWrite") == 0 ||
+           std::strcmp(op, "softPwmWrite") == 0;
+}
+
+// Caller holds trace_mutex: the held repeats go out in the order they came.
+void write_held()
+{
+    std::vector<std::pair<unsigned long long, std::string*>> held;
+    for (auto& [key, out] : outputs) {
+        if (!out.held.empty())
+            held.emplace_back(out.seq, &out.held);
+    }
+    std::sort(held.begin(), held.end());
+    for (auto& [seq, line] : held) {
+        write_all(trace_fd, line->data(), line->size());
+        line->clear();
+    }
+}
+
 }  // namespace
+
+void trace_set_repeats(bool ends_only)
+{
+    std::lock_guard<std::mutex> lock(trace_mutex);
+    if (trace_fd >= 0)
+        write_held();
+    outputs.clear();
+    repeats_ends_only = ends_only;
+}
 
 void trace_open(const std::string& path)
 {
@@ -68,7 +112,7 @@ std::string trace_stamp(const timespec& time)
     return stamp;
 }
 
-TraceLine::TraceLine(const char* op)
+TraceLine::TraceLine(const char* op) : op_(op)
 {
     clock_gettime(CLOCK_MONOTONIC, &t_);
     body_ = ",\"op\":" + json_quote(op);
@@ -76,6 +120,10 @@ TraceLine::TraceLine(const char* op)
 
 TraceLine& TraceLine::num(const char* key, long long value)
 {
+    if (std::strcmp(key, "pin") == 0)
+        pin_ = value;
+    else if (std::strcmp(key, "value") == 0)
+        value_ = value;
     body_ += ',' + json_quote(key) + ':' + std::to_string(value);
     return *this;
 }
@@ -122,6 +170,18 @@ void TraceLine::emit()
         t_ = last;
     last = t_;
     std::string line = "{\"t\":" + trace_stamp(t_) + body_ + "}\n";
+    if (repeats_ends_only) {
+        if (pin_ >= 0 && is_output_write(op_)) {
+            auto [it, fresh] = outputs.try_emplace({op_, pin_}, Output{value_, {}, 0});
+            if (!fresh && it->second.value == value_) {
+                it->second.held = std::move(line);
+                it->second.seq = ++held_seq;
+                return;
+            }
+            it->second.value = value_;
+        }
+        write_held();
+    }
     write_all(trace_fd, line.data(), line.size());
 }
 

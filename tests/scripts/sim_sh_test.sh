@@ -39,6 +39,11 @@ children=$(pgrep -P "$script_pid" | tr '\n' ' ')
 [ "$(wc -w <<<"$children")" -ge 4 ] || fail "expected broker, settings service, log follower and daemon, got: $children"
 [ "$(stat -c %a "$root/mqtt.env")" = 600 ] || fail "mqtt.env is not mode 600"
 grep -q "warn_voltage_value: 11.10" "$root/log/log.log" || fail "the settings service's values were not taken"
+# mqtt.env serves any program as written (exported, with the root); the banner is kept.
+( . "$root/mqtt.env" && timeout 20 "$bin/rcnode-console" watch --count 1 ) >"$work/watch" 2>&1 ||
+  fail "the console did not run from mqtt.env: $(cat "$work/watch")"
+grep -q "RC010100000001  V 10.40" "$work/watch" || fail "no report through mqtt.env: $(cat "$work/watch")"
+grep -q "credentials in $root/mqtt.env" "$root/README.txt" || fail "README.txt lacks the banner"
 
 # Past the stale window a forward command moves the throttle (pin 21 to 65), the watchdog
 # brings it back to 75; with the battery at 10.4 V the alarm lamps come on.
@@ -56,6 +61,10 @@ back() { tail -n 400 "$root/trace.jsonl" | grep '"pin":21' | tail -n 1 | grep -q
 until_true 3 back || fail "the watchdog did not bring the throttle back to neutral"
 lamps() { grep -q '"op":"digitalWrite","pin":20,"value":1' "$root/trace.jsonl"; }
 until_true 10 lamps || fail "no battery alarm at 10.4 V"
+# The watchdog's repeated stop writes stay out of the trace (10 a second otherwise).
+pin5() { grep -c '"op":"digitalWrite","pin":5,' "$root/trace.jsonl"; }
+before=$(pin5); sleep 1; after=$(pin5)
+[ $((after - before)) -lt 5 ] || fail "the trace keeps the watchdog's repeats ($((after - before)) writes of pin 5 in 1 s)"
 
 kill -"$signal" "$script_pid"
 status=0

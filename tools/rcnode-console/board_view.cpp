@@ -106,6 +106,7 @@ void BoardView::clear()
     pins_.clear();
     stop_index_ = 0;
     last_stop_ = -1;
+    at_last_stop_.clear();
     events_ = 0;
 }
 
@@ -137,6 +138,7 @@ void BoardView::apply_line(std::string_view line)
             stop_index_ = (value == 0 && !outs.empty() && outs[0] == pin) ? 1 : 0;
         if (!outs.empty() && stop_index_ == outs.size()) {
             last_stop_ = t->valuedouble;
+            at_last_stop_ = pins_;
             stop_index_ = 0;
         }
     } else if (name == "pinMode") {
@@ -175,12 +177,26 @@ std::string BoardView::lamp(const char* name, int pin, double now) const
     return s;
 }
 
+bool BoardView::as_last_stop_left() const
+{
+    for (const auto& [pin, p] : pins_) {
+        auto it = at_last_stop_.find(pin);
+        const Pin before = it == at_last_stop_.end() ? Pin{} : it->second;
+        if (p.level != before.level || p.pwm != before.pwm || p.soft != before.soft)
+            return false;
+    }
+    return true;
+}
+
 std::string BoardView::watchdog(double now) const
 {
     if (last_stop_ < 0)
         return "no stop seen yet";
     if (now - last_stop_ < kStopGapS)
         return "resting: the stop runs every 100 ms";
+    // A trace that leaves out repeated writes shows no stop while nothing changes.
+    if (as_last_stop_left())
+        return fmt("at rest: the outputs are as the last stop left them (%.1f s ago)", now - last_stop_);
     return fmt("holding: commands keep the outputs (last stop %.1f s ago)", now - last_stop_);
 }
 

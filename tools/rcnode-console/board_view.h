@@ -27,7 +27,7 @@ public:
     // The outputs of the model as what they mean, one text per line, at time `now`
     // (CLOCK_MONOTONIC seconds, the trace's clock).
     std::vector<std::string> describe(double now) const;
-    // "resting: ...", "holding: ..." or "no stop seen yet".
+    // "resting: ...", "at rest: ...", "holding: ..." or "no stop seen yet".
     std::string watchdog(double now) const;
 
 private:
@@ -36,11 +36,13 @@ private:
         double last_high = -1;  // when a plain output last went high
     };
     std::string lamp(const char* name, int pin, double now) const;
+    bool as_last_stop_left() const;
 
     Model model_;
     std::map<int, Pin> pins_;
     size_t stop_index_ = 0;  // how far the model's "every output low" pass has come
     double last_stop_ = -1;
+    std::map<int, Pin> at_last_stop_;  // the outputs as the last stop left them
     size_t events_ = 0;
 };
 

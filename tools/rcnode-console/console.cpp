@@ -233,6 +233,98 @@ int arrow_mode(uint16_t model_code, int arrow)
     return arrow;
 }
 
+ValRange val_range(uint16_t model_code, int mode)
+{
+    const ModelProfile* p = model_by_code(model_code);
+    return p && p->val_range ? p->val_range(mode) : ValRange{};
+}
+
+ValRange magnitude_range(uint16_t model_code)
+{
+    ValRange all{256, -1};
+    for (int mode = kForward; mode <= kRight; ++mode) {
+        const ValRange r = val_range(model_code, mode);
+        if (r.lo <= r.hi) {
+            all.lo = std::min(all.lo, r.lo);
+            all.hi = std::max(all.hi, r.hi);
+        }
+    }
+    return all.lo <= all.hi ? all : ValRange{0, 255};
+}
+
+int val_for(uint16_t model_code, int mode, int magnitude)
+{
+    const ValRange r = val_range(model_code, mode);
+    return r.lo <= r.hi ? std::clamp(magnitude, r.lo, r.hi) : magnitude;
+}
+
+std::string magnitude_text(uint16_t model_code, int magnitude)
+{
+    const char* names[2] = {"drive", "steering"};
+    switch (model_code) {
+    case 202: names[0] = "right track", names[1] = "left track"; break;
+    case 301: names[1] = "turn"; break;
+    case 401: names[0] = "tilt", names[1] = "pan"; break;
+    }
+    std::string out;
+    for (int pair = 0; pair < 2; ++pair) {
+        const int mode = pair == 0 ? kForward : kLeft;
+        const ValRange a = val_range(model_code, mode), b = val_range(model_code, mode + 1);
+        if (a.lo > a.hi)
+            continue;
+        auto span = [](ValRange r) { return std::to_string(r.lo) + "-" + std::to_string(r.hi); };
+        out += (out.empty() ? "" : "  ") + std::string(names[pair]) + " " +
+               std::to_string(val_for(model_code, mode, magnitude)) + " (" + span(a) +
+               (a.lo == b.lo && a.hi == b.hi ? "" : ", " + span(b)) + ")";
+    }
+    return out.empty() ? "no drive on this model" : out;
+}
+
+std::vector<std::string> raw_warnings(std::string_view json)
+{
+    std::vector<std::string> out;
+    Json root(cJSON_ParseWithLength(json.data(), json.size()));
+    // Looked up as the daemon does: in any letter case.
+    auto member = [](const cJSON* o, const char* name) { return cJSON_GetObjectItem(o, name); };
+    if (const cJSON* d = member(root.get(), "device_id")) {
+        if (!cJSON_IsObject(d) || !cJSON_IsString(member(d, "id")) || !cJSON_IsString(member(d, "date")))
+            out.push_back("\"device_id\" needs the strings \"id\" and \"date\": the daemon changes no ID without them");
+        return out;  // nothing else of the message is looked at
+    }
+    const cJSON* head = member(root.get(), "head");
+    const cJSON* type = member(head, "message_type");
+    const cJSON* body = member(root.get(), "body");
+    if (!cJSON_IsObject(head) || !cJSON_IsNumber(type)) {
+        out.push_back("no \"head\" with a number \"message_type\": the daemon takes no command from it");
+        return out;
+    }
+    if (!cJSON_IsObject(body)) {
+        out.push_back("no \"body\" object: the daemon ignores the command");
+        return out;
+    }
+    for (const char* part : {"pwm_ctrl", "pin_setctrl"}) {
+        if (!member(body, part))
+            out.push_back(std::string("\"body\" lacks \"") + part +
+                          "\" (every command needs both pwm_ctrl and pin_setctrl): the daemon ignores it");
+    }
+    if (!out.empty())
+        return out;
+    const int t = type->valueint;
+    auto need_numbers = [&](const char* part, std::initializer_list<const char*> names) {
+        for (const char* n : names) {
+            if (!cJSON_IsNumber(member(member(body, part), n)))
+                out.push_back(std::string("\"") + part + "\" lacks the number \"" + n + "\": read as 0");
+        }
+    };
+    if (t == 3)
+        need_numbers("pwm_ctrl", {"mode", "val"});
+    else if (t == 4)
+        need_numbers("pin_setctrl", {"pin", "val"});
+    else if (t != 1 && t != 2)
+        out.push_back("message_type " + std::to_string(t) + " is none of 1 to 4: the daemon does nothing with it");
+    return out;
+}
+
 std::string drive_message(int mode, int val)
 {
     Json root = command(3);
@@ -495,7 +587,7 @@ std::vector<std::string> Holds::tick(double now, int magnitude)
             for (std::string& m : h == &steer_ ? release_steer() : release_throttle())
                 out.push_back(std::move(m));
         } else if (due(*h)) {
-            out.push_back(drive_message(h->mode, magnitude));
+            out.push_back(drive_message(h->mode, val_for(code_, h->mode, magnitude)));
         }
     }
     for (auto it = pins_.begin(); it != pins_.end();) {

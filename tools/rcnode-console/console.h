@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "actuation/gpio_common.h"
+
 namespace console {
 
 constexpr int kExitOk = 0;
@@ -57,6 +59,37 @@ enum DriveMode : int { kForward = 1, kReverse = 2, kLeft = 3, kRight = 4 };
 // on this model: the pan-tilt head turns left on mode 4 and right on mode 3.
 int arrow_mode(uint16_t model_code, int arrow);
 
+// The vals of drive mode 1 to 4 that move the model's outputs, from the daemon's drive
+// tables (empty for a model without drive).
+ValRange val_range(uint16_t model_code, int mode);
+// What +/- can set: from the lowest to the highest val that moves any output.
+ValRange magnitude_range(uint16_t model_code);
+// The val a held key of this mode sends at this magnitude: within the mode's range.
+int val_for(uint16_t model_code, int mode, int magnitude);
+// What each pair of keys sends at this magnitude, with its range:
+// "drive 120 (50-200)  steering 120 (45-120)".
+std::string magnitude_text(uint16_t model_code, int magnitude);
+
+// Whether the daemon takes commands yet. Its first report comes after the window in which
+// it drops commands, so: connected, and a report came within kFreshS (none for that long:
+// the daemon is gone or starting again).
+class DaemonReadiness {
+public:
+    static constexpr double kFreshS = 10;
+    static constexpr const char* kWaitingText = "waiting for the daemon (commands count about 5 s after its start)";
+    void report(double now) { last_report_ = now; }
+    bool ready(bool connected, double now) const
+    {
+        return connected && last_report_ >= 0 && now - last_report_ < kFreshS;
+    }
+
+private:
+    double last_report_ = -1;
+};
+
+// What the daemon will not act on in a message for "send raw" (empty: nothing missing).
+std::vector<std::string> raw_warnings(std::string_view json);
+
 std::string drive_message(int mode, int val);
 std::string pin_message(int pin, bool on);
 std::string type_message(int message_type);  // 1 reboot, 2 camera refresh
@@ -97,7 +130,8 @@ public:
     // Space: every hold ends now; the stop messages are returned.
     std::vector<std::string> stop_all();
     // The messages due at `now` (called at least every kPeriodS): the held commands once
-    // per period, and one stop for each hold that ended.
+    // per period (their val the magnitude within the mode's range), and one stop for each
+    // hold that ended.
     std::vector<std::string> tick(double now, int magnitude);
     bool driving() const { return throttle_.mode || steer_.mode; }
 

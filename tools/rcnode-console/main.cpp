@@ -24,6 +24,8 @@ using namespace console;
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// The daemon reports every 3 s: after a little longer, watch says what it waits for.
+constexpr double kNoReportNoticeS = 3.5;
 
 int usage_error(const std::string& why)
 {
@@ -67,6 +69,11 @@ int send(const Invocation& inv, const std::string& id)
         return kExitFailure;
     }
     std::printf("%s %s\n", topic.c_str(), message->c_str());
+    // Sent as asked, but a message the daemon will not act on must not pass unnoticed.
+    if (inv.send[0] == "raw") {
+        for (const std::string& w : raw_warnings(*message))
+            std::fprintf(stderr, "rcnode-console: warning: %s\n", w.c_str());
+    }
     return kExitOk;
 }
 
@@ -117,9 +124,17 @@ int watch(const Invocation& inv, const std::string& id)
     }
     bool was_connected = true;
     const timespec step{0, 100 * 1000 * 1000};
+    const auto started = std::chrono::steady_clock::now();
+    bool told_waiting = false;
     while (!inv.count || seen.load() < inv.count) {
         if (sigtimedwait(&stop, nullptr, &step) > 0)
             break;
+        if (!told_waiting && seen.load() == 0 &&
+            std::chrono::steady_clock::now() - started > std::chrono::duration<double>(kNoReportNoticeS)) {
+            std::fprintf(stderr, "rcnode-console: no report yet, waiting for dev2app/%s (is the daemon running?)\n",
+                         id.c_str());
+            told_waiting = true;
+        }
         bool c = link.connected();
         if (c != was_connected)
             std::fprintf(stderr, "rcnode-console: %s\n", link.state_text().c_str());

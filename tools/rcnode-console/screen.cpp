@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <ncurses.h>
 
@@ -41,6 +42,7 @@ struct Telemetry {
     std::optional<Report> report;
     double at = 0;
     int count = 0;
+    DaemonReadiness readiness;
 };
 
 class Console {
@@ -49,7 +51,8 @@ public:
         : link_(link), logic_(id, model,
                               [&link](const std::string& topic, const std::string& payload, std::string& error) {
                                   return link.publish(topic, payload, false, error);
-                              }),
+                              },
+                              [this](double now) { return daemon_ready(now); }),
           id_(std::move(id)), model_(std::move(model)), view_(model_), trace_path_(std::move(trace))
     {
         if (!trace_path_.empty())
@@ -66,6 +69,7 @@ public:
                 if (r)
                     telemetry_.report = r;
                 telemetry_.at = now_s();
+                telemetry_.readiness.report(telemetry_.at);
                 ++telemetry_.count;
             },
             error);
@@ -91,6 +95,13 @@ public:
     }
 
 private:
+    bool daemon_ready(double now)
+    {
+        const bool connected = link_.connected();
+        std::lock_guard<std::mutex> lock(telemetry_.mutex);
+        return telemetry_.readiness.ready(connected, now);
+    }
+
     void follow_trace()
     {
         if (!tail_)
@@ -117,12 +128,17 @@ private:
     {
         int y = 0;
         line(y, "rcnode-console  " + id_ + "  " + model_.name + "   " + link_.state_text());
-        line(y, "");
+        const bool ready = daemon_ready(now);
+        if (ready && !was_ready_)
+            logic_.set_status("the daemon takes commands");
+        was_ready_ = ready;
+        line(y, ready ? "" : DaemonReadiness::kWaitingText);
         {
             std::lock_guard<std::mutex> lock(telemetry_.mutex);
             if (telemetry_.report) {
                 char age[48];
-                std::snprintf(age, sizeof age, "  (%.1f s ago, %d reports)", now - telemetry_.at, telemetry_.count);
+                std::snprintf(age, sizeof age, "  (%.1f s ago, %d report%s)", now - telemetry_.at, telemetry_.count,
+                              telemetry_.count == 1 ? "" : "s");
                 const Report& r = *telemetry_.report;
                 line(y, "telemetry  " + r.voltage + " V  " + r.current + " A  " +
                             (r.temperature.empty() ? "-" : r.temperature) + "  ip " + (r.ip.empty() ? "-" : r.ip) +
@@ -150,8 +166,10 @@ private:
         }
         line(y, pins_.empty() ? "pins       none (unknown model)" : pins);
         line(y, "");
-        line(y, "magnitude  " + std::to_string(logic_.magnitude()) + "   " + (logic_.driving() ? "driving" : "idle") +
-                    "   last sent " + (logic_.last_sent().empty() ? "-" : logic_.last_sent()));
+        line(y, "magnitude  " + std::to_string(logic_.magnitude()) + "   sends " +
+                    magnitude_text(model_.code, logic_.magnitude()));
+        line(y, std::string("           ") + (logic_.driving() ? "driving" : "idle") + "   last sent " +
+                    (logic_.last_sent().empty() ? "-" : logic_.last_sent()));
         const std::vector<std::string>& help = ScreenLogic::help_lines();
         for (size_t i = 0; i < help.size(); ++i)
             line(y, (i == 0 ? "keys       " : "           ") + help[i]);
@@ -180,6 +198,7 @@ private:
     std::string trace_path_;
     std::unique_ptr<TraceTail> tail_;
     Telemetry telemetry_;
+    bool was_ready_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "screen_logic.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace console {
 
@@ -12,8 +13,9 @@ const std::vector<std::string>& ScreenLogic::help_lines()
     return lines;
 }
 
-ScreenLogic::ScreenLogic(std::string id, Model model, Publish publish)
-    : id_(std::move(id)), model_(std::move(model)), publish_(std::move(publish)), holds_(model_.code)
+ScreenLogic::ScreenLogic(std::string id, Model model, Publish publish, Ready ready)
+    : id_(std::move(id)), model_(std::move(model)), publish_(std::move(publish)), ready_(std::move(ready)),
+      holds_(model_.code)
 {
     for (int p : model_.outputs)
         pins_.push_back(p);
@@ -38,10 +40,31 @@ void ScreenLogic::send_all(const std::vector<std::string>& messages)
     }
 }
 
+// Keys that send a command: the drive keys, the camera refresh, the prompts that send, the pins.
+bool ScreenLogic::sends_command(int ch) const
+{
+    switch (ch) {
+    case kKeyUp:
+    case kKeyDown:
+    case kKeyLeft:
+    case kKeyRight: return true;
+    }
+    if (ch < 0x20 || ch >= 0x7f)
+        return false;
+    const char c = static_cast<char>(ch);
+    return std::string_view("wWsSaAdDfrn").find(c) != std::string_view::npos ||
+           std::string_view(kPinKeys, pins_.size()).find(c) != std::string_view::npos;
+}
+
 void ScreenLogic::key(int ch, double now)
 {
     if (prompt_ != Prompt::None) {
         prompt_key(ch);
+        return;
+    }
+    // Refused, not held: a machine that starts moving seconds after the press surprises.
+    if (ready_ && sends_command(ch) && !ready_(now)) {
+        status_ = std::string("key not sent: ") + DaemonReadiness::kWaitingText;
         return;
     }
     switch (ch) {
@@ -58,9 +81,9 @@ void ScreenLogic::key(int ch, double now)
     case 'd':
     case 'D': holds_.press_drive(arrow_mode(model_.code, kRight), now); return;
     case '+':
-    case '=': magnitude_ = std::min(255, magnitude_ + kMagnitudeStep); return;
+    case '=': magnitude_ = std::min(magnitude_range(model_.code).hi, magnitude_ + kMagnitudeStep); return;
     case '-':
-    case '_': magnitude_ = std::max(0, magnitude_ - kMagnitudeStep); return;
+    case '_': magnitude_ = std::max(magnitude_range(model_.code).lo, magnitude_ - kMagnitudeStep); return;
     case ' ':
         send_all(holds_.stop_all());
         status_ = "stopped";

@@ -22,6 +22,8 @@ class ScreenLogic {
 public:
     // Sends one message; false with the reason in error.
     using Publish = std::function<bool(const std::string& topic, const std::string& payload, std::string& error)>;
+    // Whether the daemon takes commands at `now`; until then keys that send are refused.
+    using Ready = std::function<bool(double now)>;
 
     // Pin keys, in the order of the model's outputs (WASD, f, r, n and q stay free).
     static constexpr const char kPinKeys[] = "1234567890zxcvbm";
@@ -29,7 +31,7 @@ public:
     // The keys as the screen lists them.
     static const std::vector<std::string>& help_lines();
 
-    ScreenLogic(std::string id, Model model, Publish publish);
+    ScreenLogic(std::string id, Model model, Publish publish, Ready ready = nullptr);
 
     // One key as the terminal delivers it, at `now` (CLOCK_MONOTONIC seconds).
     void key(int ch, double now);
@@ -49,15 +51,18 @@ public:
     Prompt prompt() const { return prompt_; }
     const std::string& input() const { return input_; }
     const std::string& new_id() const { return new_id_; }
+    void set_status(std::string text) { status_ = std::move(text); }
 
 private:
     void send_all(const std::vector<std::string>& messages);
     void begin(Prompt p);
     void prompt_key(int ch);
+    bool sends_command(int ch) const;
 
     std::string id_;
     Model model_;
     Publish publish_;
+    Ready ready_;
     Holds holds_;
     std::vector<int> pins_;
     int magnitude_ = 100;

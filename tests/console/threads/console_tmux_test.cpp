@@ -134,6 +134,37 @@ TEST_F(ConsoleTmuxTest, KeysDriveTheCarAndTheScreenShowsItsState)
     EXPECT_TRUE(poll_until([&] { return sock.read("status") == "0\n"; }, 3s)) << sock.read("status");
 }
 
+TEST_F(ConsoleTmuxTest, KeysWaitForTheDaemonAndTheMagnitudeStopsAtEachRange)
+{
+    // The first report 4 s + 3 s after the start: the console is up well before it.
+    ASSERT_NO_FATAL_FAILURE(start({"RCNODE_TELEMETRY_DELAY_S=4"}));
+    ASSERT_TRUE(shows("connected to 127.0.0.1:", 10s)) << screen();
+    EXPECT_NE(screen().find("waiting for the daemon (commands count about 5 s after its start)"), std::string::npos)
+        << screen();
+    const double t0 = trace_now();
+    key("Up");
+    EXPECT_TRUE(shows("key not sent: waiting for the daemon", 2s)) << screen();
+
+    // Ready with the first report: the same key now reaches the outputs.
+    ASSERT_TRUE(shows("the daemon takes commands", 15s)) << screen();
+    EXPECT_TRUE(shows(" 1 report)", 2s)) << screen();  // one, not "1 reports"
+    EXPECT_EQ(screen().find("waiting for the daemon"), std::string::npos) << screen();
+    EXPECT_FALSE(wrote("pwmWrite", 21, 68, t0)) << "a key sent before the daemon was ready";
+    const double ready = trace_now();
+    key("Up");
+    EXPECT_TRUE(poll_until([&] { return wrote("pwmWrite", 21, 68, ready); }, 3s)) << screen();
+
+    // '+' far past 255: the magnitude stops at the drive's end, steering sends its own end
+    // (120: 180 degrees, pulse 125), which moves the servo.
+    for (int i = 0; i < 20; ++i)
+        key("+");
+    EXPECT_TRUE(shows("magnitude  200   sends drive 200 (50-200)  steering 120 (45-120)", 2s)) << screen();
+    const double t1 = trace_now();
+    key("a");
+    EXPECT_TRUE(poll_until([&] { return wrote("pwmWrite", 2, 125, t1); }, 3s)) << screen();
+    key("q");
+}
+
 TEST_F(ConsoleTmuxTest, TheScreenShowsTheBatteryAlarm)
 {
     // 10.4 V is below both thresholds: while idle, each report pulses both lamps and the
