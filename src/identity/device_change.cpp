@@ -319,6 +319,14 @@ int backup_device_file(const char* from, const char* name, const char* dir)
     std::snprintf(to, sizeof to, "%s/%s", dir, name);
     const std::string temp = std::string(to) + ".tmp" + std::to_string(getpid());
     my_zlog_debug("尝试移动文件: %s -> %s", from, to);
+    // A link planted at either name would take the backup elsewhere: refused.
+    for (const char* name_used : {static_cast<const char*>(to), temp.c_str()}) {
+        struct stat st {};
+        if (lstat(name_used, &st) == 0 && S_ISLNK(st.st_mode)) {
+            my_zlog_error("拒绝通过符号链接写入: %s", name_used);
+            return -1;
+        }
+    }
     unlink(temp.c_str());  // left by a crash of an earlier process of the same PID
     if (link(from, temp.c_str()) != 0) {
         int err = errno;

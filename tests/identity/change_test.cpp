@@ -235,6 +235,44 @@ TEST_F(ChangeFiles, NonRegularIdFileIsRefused)
     EXPECT_TRUE(logged("[ERROR] 设备文件不是普通文件,拒绝改名: " + root_.file("Deviceld.txt"))) << log();
 }
 
+// A symbolic link planted by whoever owns the root, at each name the change writes: the
+// file it points at stays as it was, the link is named, the old ID stays.
+struct PlantedLink {
+    const char* name;
+    std::string (*at)();  // relative to the root
+};
+void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+
+class ChangeLinks : public IdentityTest, public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(ChangeLinks, NeverWritesThroughALink)
+{
+    const std::string link = GetParam().at();
+    TempDir elsewhere;
+    elsewhere.write("secret", "root's own\n");
+    ::chmod(elsewhere.file("secret").c_str(), 0600);
+    root_.write("Deviceld.txt", kOld);
+    fs::create_directories(fs::path(root_.file(link)).parent_path());
+    fs::create_symlink(elsewhere.file("secret"), root_.file(link));
+
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_EQ(elsewhere.read("secret"), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.file("secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "no hard link to it either";
+    EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
+    EXPECT_EQ(reboots(), 0);
+    EXPECT_TRUE(logged("[ERROR] 拒绝通过符号链接写入: " + root_.file(link))) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, ChangeLinks,
+    ::testing::Values(PlantedLink{"TemporaryIdFile", [] { return "Deviceld.txt.new." + std::to_string(getpid()); }},
+                      PlantedLink{"Backup", [] { return std::string("deviceback/Deviceld.txt.202412251430"); }},
+                      PlantedLink{"TemporaryBackup",
+                                  [] { return "deviceback/Deviceld.txt.202412251430.tmp" + std::to_string(getpid()); }}),
+    [](const ::testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
+
 // A crash right after each step: the next start finds the old ID or the new one.
 struct CrashCase {
     const char* step;
