@@ -381,6 +381,13 @@ int write_device_id(const char* path, const char* id)
         return -1;
     }
     step_done("temp_opened");
+    // The new file takes the old one's owner and mode, as writing it in place did: the
+    // service's umask must not hide the ID from the desktop user's tools.
+    struct stat old_file {};
+    if (stat(path, &old_file) == 0) {
+        (void)!fchown(fd, old_file.st_uid, old_file.st_gid);
+        fchmod(fd, old_file.st_mode & 07777);
+    }
     bool ok = platform::write_all(fd, id, std::strlen(id));
     if (ok)
         step_done("temp_written");

@@ -160,6 +160,22 @@ TEST_F(ChangeFiles, CreatesTheBackupDirectoryWith0755)
     EXPECT_TRUE(logged("[DEBUG] 已创建目录: " + root_.file("deviceback")));
 }
 
+TEST_F(ChangeFiles, NewIdFileKeepsTheOwnerAndModeOfTheOld)
+{
+    root_.write("Deviceld.txt", kOld);
+    ASSERT_EQ(chmod(root_.file("Deviceld.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chown(root_.file("Deviceld.txt").c_str(), 65534, 65534), 0);
+    mode_t old_mask = umask(027);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(root_.file("Deviceld.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(root_.read("Deviceld.txt"), "RC010200000002");
+}
+
 TEST_F(ChangeAcrossFileSystems, MovesByCopy)
 {
     fs::create_directory_symlink(shm, root_.file("deviceback"));
