@@ -67,12 +67,12 @@ TEST(DaemonLog, SurvivesItsFolderAndRefusesALink)
         },
         10s, 50ms))
         << d.stderr_text();
-    EXPECT_EQ(read_file(elsewhere.file("secret")), "root's own\n");
+    EXPECT_TRUE(read_file(elsewhere.file("secret")) == "root's own\n") << "the link's target was written";
     EXPECT_TRUE(d.running());
 
     ASSERT_EQ(::unlink(log.c_str()), 0);
     EXPECT_TRUE(logged_after_commands(drive_command(1, 60))) << d.stderr_text();
-    EXPECT_EQ(read_file(elsewhere.file("secret")), "root's own\n");
+    EXPECT_TRUE(read_file(elsewhere.file("secret")) == "root's own\n") << "the link's target was written";
 }
 
 }  // namespace
