@@ -67,7 +67,8 @@ std::string camera_command_line(const std::string& url)
     // and the whole for the system shell. su - also clears the environment: the display
     // and the desktop user's X authority go along in the text.
     const std::string display = settings().display.empty() ? ":0" : settings().display;
-    std::string browser = "DISPLAY=" + shell_quote(display) + " XAUTHORITY=" + shell_quote(desktop_path(".Xauthority")) +
+    std::string browser = "DISPLAY=" + shell_quote(display) +
+                          " XAUTHORITY=" + shell_quote(desktop_path(".Xauthority")) +
                           " chromium-browser --use-fake-ui-for-media-stream " + shell_quote(url);
     return "su - " + shell_quote(settings().desktop_user) + " -c " + shell_quote(browser);
 }

@@ -219,8 +219,7 @@ int copy_bytes(const char* src, const char* dst, bool& dst_opened, bool exclusiv
         my_zlog_warn("无法打开源文件: %s", src);
         return -1;
     }
-    const int out_fd =
-        open(dst, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
+    const int out_fd = open(dst, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
     std::FILE* out = out_fd >= 0 ? fdopen(out_fd, "wb") : nullptr;
     if (!out) {
         if (out_fd >= 0)

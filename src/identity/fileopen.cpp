@@ -47,10 +47,10 @@ char* device_inspect()
         struct stat st {};
         const char* odd = nullptr;
         if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
-            odd = S_ISFIFO(st.st_mode)  ? "a FIFO, not a regular file"
-                  : S_ISDIR(st.st_mode) ? "a directory, not a regular file"
+            odd = S_ISFIFO(st.st_mode)                         ? "a FIFO, not a regular file"
+                  : S_ISDIR(st.st_mode)                        ? "a directory, not a regular file"
                   : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device, not a regular file"
-                                                                 : "not a regular file";
+                                                               : "not a regular file";
         std::FILE* f = fd >= 0 && !odd ? fdopen(fd, "r") : nullptr;
         if (fd >= 0 && !f)
             close(fd);

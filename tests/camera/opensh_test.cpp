@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, CameraId, ::testing::ValuesIn(kIds),
 struct DisplayCase {
     const char* name;
     const char* setting;  // RCNODE_DISPLAY; nullptr: unset
-    const char* daemon;   // the daemon's DISPLAY; nullptr: unset
+    const char* daemon;  // the daemon's DISPLAY; nullptr: unset
     const char* seen;
 };
 void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }

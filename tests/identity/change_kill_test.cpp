@@ -192,9 +192,8 @@ TEST_F(KillDuringChange, IdFileIsAlwaysWhole)
 
 TEST_F(KillDuringChange, BackupsOnAnotherFileSystem)
 {
-    Outcome o = in_child([](const std::string& root, std::string& why) {
-        return mount_tmpfs(root + "/deviceback", "size=1m", why);
-    });
+    Outcome o = in_child(
+        [](const std::string& root, std::string& why) { return mount_tmpfs(root + "/deviceback", "size=1m", why); });
     if (!skipped_.empty())
         GTEST_SKIP() << skipped_;
     EXPECT_EQ(o.fault, "");

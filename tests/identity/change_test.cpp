@@ -59,46 +59,41 @@ TEST_P(Change, BacksUpWritesAndRebootsOrChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, Change,
-    ::testing::Values(ChangeCase{"NewId", "202412251430", "RC010200000002", 0, true, ""},
-                      ChangeCase{"ShortId", "202412251430", "A", 0, true, ""},
-                      ChangeCase{"ShellCharactersKept", "202412251430", "RC01$(id);`'&", 0, true, ""},
-                      ChangeCase{"LeapDay", "202402291200", "RC010200000002", 0, true, ""},
-                      ChangeCase{"EmptyId", "202412251430", "", -1, false, bad_id("")},
-                      ChangeCase{"IdOf15", "202412251430", "RC0102000000021", -1, false, bad_id("RC0102000000021")},
-                      ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false, bad_id("app2dev/+")},
-                      ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false, bad_id("RC0102#")},
-                      ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false, bad_id("RC01/2")},
-                      ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false, bad_id("RC0102?")},
-                      ChangeCase{"NulInId", "202412251430",
-                                 std::string("RC01\0"
-                                             "02",
-                                             7),
-                                 -1, false, bad_id("RC01?02")},
-                      ChangeCase{"EmptyDate", "", "RC010200000002", -1, false, bad_date("")},
-                      ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false,
-                                 bad_date("../202412251430")},
-                      ChangeCase{"NulInDate",
-                                 std::string("2024\0"
-                                             "12",
-                                             7),
-                                 "RC010200000002", -1, false, bad_date("2024?12")},
-                      // A backup the rollback lookup cannot date would be lost.
-                      ChangeCase{"UndatedName", "old", "RC010200000002", -1, false, bad_date("old")},
-                      ChangeCase{"OneLetter", "x", "RC010200000002", -1, false, bad_date("x")},
-                      ChangeCase{"DashedDay", "2024-12-25", "RC010200000002", -1, false, bad_date("2024-12-25")},
-                      ChangeCase{"Month13", "202413011200", "RC010200000002", -1, false, bad_date("202413011200")},
-                      ChangeCase{"February30", "202402301200", "RC010200000002", -1, false,
-                                 bad_date("202402301200")},
-                      ChangeCase{"NoLeapDay", "202302291200", "RC010200000002", -1, false,
-                                 bad_date("202302291200")},
-                      ChangeCase{"Hour24", "202412252400", "RC010200000002", -1, false, bad_date("202412252400")},
-                      ChangeCase{"Minute60", "202412251460", "RC010200000002", -1, false, bad_date("202412251460")},
-                      ChangeCase{"ThirteenDigits", "2024122514301", "RC010200000002", -1, false,
-                                 bad_date("2024122514301")},
-                      ChangeCase{"ElevenDigits", "20241225143", "RC010200000002", -1, false,
-                                 bad_date("20241225143")},
-                      ChangeCase{"YearZero", "000001010000", "RC010200000002", -1, false,
-                                 bad_date("000001010000")}),
+    ::testing::Values(
+        ChangeCase{"NewId", "202412251430", "RC010200000002", 0, true, ""},
+        ChangeCase{"ShortId", "202412251430", "A", 0, true, ""},
+        ChangeCase{"ShellCharactersKept", "202412251430", "RC01$(id);`'&", 0, true, ""},
+        ChangeCase{"LeapDay", "202402291200", "RC010200000002", 0, true, ""},
+        ChangeCase{"EmptyId", "202412251430", "", -1, false, bad_id("")},
+        ChangeCase{"IdOf15", "202412251430", "RC0102000000021", -1, false, bad_id("RC0102000000021")},
+        ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false, bad_id("app2dev/+")},
+        ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false, bad_id("RC0102#")},
+        ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false, bad_id("RC01/2")},
+        ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false, bad_id("RC0102?")},
+        ChangeCase{"NulInId", "202412251430",
+                   std::string("RC01\0"
+                               "02",
+                               7),
+                   -1, false, bad_id("RC01?02")},
+        ChangeCase{"EmptyDate", "", "RC010200000002", -1, false, bad_date("")},
+        ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false, bad_date("../202412251430")},
+        ChangeCase{"NulInDate",
+                   std::string("2024\0"
+                               "12",
+                               7),
+                   "RC010200000002", -1, false, bad_date("2024?12")},
+        // A backup the rollback lookup cannot date would be lost.
+        ChangeCase{"UndatedName", "old", "RC010200000002", -1, false, bad_date("old")},
+        ChangeCase{"OneLetter", "x", "RC010200000002", -1, false, bad_date("x")},
+        ChangeCase{"DashedDay", "2024-12-25", "RC010200000002", -1, false, bad_date("2024-12-25")},
+        ChangeCase{"Month13", "202413011200", "RC010200000002", -1, false, bad_date("202413011200")},
+        ChangeCase{"February30", "202402301200", "RC010200000002", -1, false, bad_date("202402301200")},
+        ChangeCase{"NoLeapDay", "202302291200", "RC010200000002", -1, false, bad_date("202302291200")},
+        ChangeCase{"Hour24", "202412252400", "RC010200000002", -1, false, bad_date("202412252400")},
+        ChangeCase{"Minute60", "202412251460", "RC010200000002", -1, false, bad_date("202412251460")},
+        ChangeCase{"ThirteenDigits", "2024122514301", "RC010200000002", -1, false, bad_date("2024122514301")},
+        ChangeCase{"ElevenDigits", "20241225143", "RC010200000002", -1, false, bad_date("20241225143")},
+        ChangeCase{"YearZero", "000001010000", "RC010200000002", -1, false, bad_date("000001010000")}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 using ChangeFiles = IdentityTest;
@@ -285,8 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
     Identity, ChangeLinks,
     ::testing::Values(PlantedLink{"TemporaryIdFile", [] { return "Deviceld.txt.new." + std::to_string(getpid()); }},
                       PlantedLink{"Backup", [] { return std::string("deviceback/Deviceld.txt.202412251430"); }},
-                      PlantedLink{"TemporaryBackup",
-                                  [] { return "deviceback/Deviceld.txt.202412251430.tmp" + std::to_string(getpid()); }}),
+                      PlantedLink{
+                          "TemporaryBackup",
+                          [] { return "deviceback/Deviceld.txt.202412251430.tmp" + std::to_string(getpid()); }}),
     [](const ::testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
 
 // A crash right after each step: the next start finds the old ID or the new one.
@@ -331,10 +327,9 @@ TEST_P(CrashAfter, NextStartFindsAWholeId)
 INSTANTIATE_TEST_SUITE_P(
     Identity, CrashAfter,
     ::testing::Values(CrashCase{"backup_dir", "RC010100000001"}, CrashCase{"backup_linked", "RC010100000001"},
-                      CrashCase{"backed_up", "RC010100000001"},
-                      CrashCase{"temp_opened", "RC010100000001"}, CrashCase{"temp_written", "RC010100000001"},
-                      CrashCase{"temp_synced", "RC010100000001"}, CrashCase{"renamed", "RC030100000009"},
-                      CrashCase{"dir_synced", "RC030100000009"}),
+                      CrashCase{"backed_up", "RC010100000001"}, CrashCase{"temp_opened", "RC010100000001"},
+                      CrashCase{"temp_written", "RC010100000001"}, CrashCase{"temp_synced", "RC010100000001"},
+                      CrashCase{"renamed", "RC030100000009"}, CrashCase{"dir_synced", "RC030100000009"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.step); });
 
 using FileHelpers = IdentityTest;

@@ -2,10 +2,10 @@
 // the receiver fed by a simulated input pin driven over time.
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sched.h>
 
 #include <chrono>
 #include <cstdint>
@@ -248,7 +248,8 @@ std::string receive_in_child(int frames, const std::vector<sim::InputStep>& step
     pollfd p{out[0], POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
             break;
         ssize_t n = read(out[0], buf, sizeof buf);

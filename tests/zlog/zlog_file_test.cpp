@@ -190,7 +190,7 @@ TEST_F(ZlogFile, NeverWritesThroughALinkAtItsPath)
 {
     struct Case {
         const char* name;
-        const char* link;      // where the link stands, planted after the first line
+        const char* link;  // where the link stands, planted after the first line
         const char* rotation;  // text after the path
     };
     const Case cases[] = {

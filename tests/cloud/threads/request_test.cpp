@@ -112,10 +112,16 @@ const AnswerCase kAnswers[] = {
     {"not_json", "<html>busy</html>", 1, kInitial, nullptr},
     {"empty_body", "", 1, kInitial, nullptr},
     // Too large for a double: infinity is no threshold.
-    {"infinite_warn_kept", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":1e309,"err_voltage":10.5}})", 0,
-     {false, 0.0, 10.5, 0.7}, "[WARN] warn_voltage 不是有限数,保持原值"},
-    {"infinite_err_kept", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.1,"err_voltage":-1e309}})", 0,
-     {false, 11.1, 0.0, 0.7}, "[WARN] err_voltage 不是有限数,保持原值"},
+    {"infinite_warn_kept",
+     R"({"errCode":0,"errMsg":"","data":{"warn_voltage":1e309,"err_voltage":10.5}})",
+     0,
+     {false, 0.0, 10.5, 0.7},
+     "[WARN] warn_voltage 不是有限数,保持原值"},
+    {"infinite_err_kept",
+     R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.1,"err_voltage":-1e309}})",
+     0,
+     {false, 11.1, 0.0, 0.7},
+     "[WARN] err_voltage 不是有限数,保持原值"},
 };
 
 class SettingsAnswer : public SettingsFetch, public ::testing::WithParamInterface<AnswerCase> {};
