@@ -38,7 +38,7 @@ bool response_append(ResponseBuffer& buffer, const void* bytes, std::size_t coun
 namespace {
 
 // The answer is a few hundred bytes: a larger one is cut off rather than held.
-constexpr std::size_t kAnswerMax = 64 * 1024;
+constexpr std::size_t kAnswerMax = std::size_t{64} * 1024;
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp)
 {
