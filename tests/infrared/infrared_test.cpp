@@ -199,6 +199,20 @@ const HexCase kHex[] = {
 INSTANTIATE_TEST_SUITE_P(Hex, HexSplit, ::testing::ValuesIn(kHex),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every mark and every 0 space well under the receiver's 1120 us threshold: a sleep the
+// loaded machine stretched past it would make the recording itself another code.
+bool short_parts_short(const std::vector<Level>& w, uint32_t code)
+{
+    for (int bit = 31; bit >= 0; --bit) {
+        const size_t mark = 2 + 2 * (31 - bit);
+        if (w[mark + 1].t - w[mark].t >= 1000 * kUs)
+            return false;
+        if (!((code >> bit) & 1u) && w[mark + 2].t - w[mark + 1].t >= 1000 * kUs)
+            return false;
+    }
+    return true;
+}
+
 // What an IR receiver module shows of the sender's frames: each frame as the sender
 // wrote it (read back from the trace with its times), inverted (low while the emitter
 // is on), with idle high before and between the frames.
@@ -207,13 +221,13 @@ std::vector<sim::InputStep> received_signal(const std::vector<uint32_t>& codes)
     std::vector<sim::InputStep> steps{{1, 2000}};
     for (uint32_t code : codes) {
         std::vector<Level> w;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
             SimRoot root;
             root.reset_sim();
             infrared_Init();
             sendNEC(code);
             w = send_levels(root);
-            if (frame_fault(w, code).empty())
+            if (frame_fault(w, code).empty() && short_parts_short(w, code))
                 break;
         }
         if (w.size() < 2)
@@ -246,7 +260,11 @@ std::string receive_in_child(int frames, const std::vector<sim::InputStep>& step
     std::string text;
     char buf[256];
     pollfd p{out[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    long total_us = 0;
+    for (const sim::InputStep& step : steps)
+        total_us += step.duration_us;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(total_us) + std::chrono::seconds(1);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -285,11 +303,10 @@ protected:
 TEST_P(InfraredReceive, PrintsTheCodesRead)
 {
     const ReceiveCase& c = GetParam();
-    const std::vector<sim::InputStep> signal = received_signal(c.sent);
     // A receiver kept from the processor for longer than a mark misses it, as on a board.
     std::string outputs;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        std::string out = receive_in_child(c.frames, signal);
+        std::string out = receive_in_child(c.frames, received_signal(c.sent));
         if (out == c.printed)
             return;
         outputs += out + "|\n";
