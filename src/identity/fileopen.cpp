@@ -24,11 +24,12 @@ namespace {
 // The daemon's one model table, kept for the whole run.
 HashTable* g_model_table = nullptr;
 
-// The log sits in the root, where a new user does not look: the wait is also said once
-// on standard error.
-void tell_waiting(std::string& told, const std::string& path, const char* why)
+// The log sits in the root, where a new user does not look: the wait is also said on
+// standard error, once for a missing or empty file, and for a file of the wrong kind as
+// soon as it is found (the user must remove it).
+void tell_waiting(std::string& told, const std::string& path, const char* why, bool odd = false)
 {
-    if (told == why)
+    if (told == why || (!told.empty() && !odd))
         return;
     told = why;
     std::fprintf(stderr, "rcnode: waiting for the device ID file %s (%s)\n", path.c_str(), why);
@@ -61,7 +62,7 @@ char* device_inspect()
                 return backup;
             if (told != odd)  // once, not on every try
                 my_zlog_error("设备文件不是普通文件,等待中: %s", path.c_str());
-            tell_waiting(told, path, odd);
+            tell_waiting(told, path, odd, true);
         } else if (!f) {
             if (backup)
                 return backup;
