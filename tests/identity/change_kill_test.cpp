@@ -209,7 +209,6 @@ TEST_F(KillDuringChange, OnAFullFileSystem)
         const std::string saved = read_file(root + "/Deviceld.txt");
         if (!mount_tmpfs(root, "size=64k", why))
             return false;
-        config_set(settings());
         std::FILE* id = std::fopen((root + "/Deviceld.txt").c_str(), "w");
         std::fputs(saved.c_str(), id);
         std::fclose(id);
@@ -228,6 +227,7 @@ TEST_F(KillDuringChange, OnAFullFileSystem)
     EXPECT_EQ(o.fault, "");
     EXPECT_EQ(o.new_ids, 0) << "no room for a new ID";
     EXPECT_GT(o.old_ids, 0);
+    std::printf("kills: %d left the old ID\n", o.old_ids);
 }
 
 }  // namespace
