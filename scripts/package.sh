@@ -35,7 +35,11 @@ trap 'rm -rf "$x"' EXIT
 dpkg-deb -x "$deb" "$x"
 unit=$x/lib/systemd/system/rcnode.service
 for line in "EnvironmentFile=/etc/rcnode/rcnode.env" "ExecStart=/usr/bin/rcnode" "ExecStopPost=/usr/bin/rcnode --rest" \
-            "KillSignal=SIGTERM" "Restart=on-failure"; do
+            "KillSignal=SIGTERM" "Restart=on-failure" \
+            "ProtectKernelModules=yes" "ProtectKernelLogs=yes" "ProtectKernelTunables=yes" "ProtectHostname=yes" \
+            "ProtectControlGroups=yes" "LockPersonality=yes" "SystemCallArchitectures=native" \
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK" "RestrictSUIDSGID=yes" "UMask=0027" \
+            "NoNewPrivileges=yes"; do
   grep -qxF "$line" "$unit" || fail "the unit has no line \"$line\""
 done
 "$x/usr/bin/rcnode" --version

@@ -98,8 +98,9 @@ trap 'stop_all' EXIT
 # The broker: a generated password for this run only, hashed in its password file.
 user=rcnode-sim
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-(umask 077; : >"$root/broker/passwd")
-mosquitto_passwd -b "$root/broker/passwd" "$user" "$password"
+# Hashed in place (-U): as an argument (-b) the password would show in ps.
+(umask 077; printf '%s:%s\n' "$user" "$password" >"$root/broker/passwd")
+mosquitto_passwd -U "$root/broker/passwd"
 # /usr/sbin is not on a Debian user's PATH.
 mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -130,6 +131,10 @@ done
 # Exported, so that ". mqtt.env" serves the console and the mosquitto clients alike.
 (umask 077; printf 'export RCNODE_MQTT_HOST=127.0.0.1\nexport RCNODE_MQTT_PORT=%s\nexport RCNODE_MQTT_USER=%s\nexport RCNODE_MQTT_PASSWORD=%s\nexport RCNODE_ROOT=%q\n' \
   "$port" "$user" "$password" "$root" >"$root/mqtt.env")
+# Options files the mosquitto clients read with XDG_CONFIG_HOME=$root: no password in ps.
+for client in mosquitto_pub mosquitto_sub; do
+  (umask 077; printf -- '-h 127.0.0.1\n-p %s\n-u %s\n-P %s\n' "$port" "$user" "$password" >"$root/$client")
+done
 
 # The settings service on a port of its own choosing.
 rm -f "$root/settings.port"
@@ -167,7 +172,7 @@ log: $log   trace: $trace
 broker: 127.0.0.1:$port, user $user, credentials in $root/mqtt.env (mode 600)
 settings service: $RCNODE_SETTINGS_URL (values in $root/settings.conf)
 commands count about 5 s after start; drive from another terminal with:
-  . $root/mqtt.env; mosquitto_pub -h 127.0.0.1 -p \$RCNODE_MQTT_PORT -u \$RCNODE_MQTT_USER -P "\$RCNODE_MQTT_PASSWORD" \\
+  XDG_CONFIG_HOME=$root mosquitto_pub \\
     -t app2dev/$id -m '{"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":120},"pin_setctrl":{}}}'
 or with the console (also in another terminal):
   . $root/mqtt.env; $bin/rcnode-console send drive forward 120; $bin/rcnode-console watch --count 1

@@ -64,8 +64,12 @@ std::string shell_quote(const std::string& text)
 std::string camera_command_line(const std::string& url)
 {
     // su - runs the -c text through the user's login shell: quoted once for that shell,
-    // and the whole for the system shell.
-    std::string browser = "chromium-browser --use-fake-ui-for-media-stream " + shell_quote(url);
+    // and the whole for the system shell. su - also clears the environment: the display
+    // and the desktop user's X authority go along in the text.
+    const std::string display = settings().display.empty() ? ":0" : settings().display;
+    std::string browser = "DISPLAY=" + shell_quote(display) +
+                          " XAUTHORITY=" + shell_quote(desktop_path(".Xauthority")) +
+                          " chromium-browser --use-fake-ui-for-media-stream " + shell_quote(url);
     return "su - " + shell_quote(settings().desktop_user) + " -c " + shell_quote(browser);
 }
 

@@ -2,6 +2,7 @@
 // the globals that the battery alarm and the shot output read.
 #include "cloud/request.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,14 @@ bool response_append(ResponseBuffer& buffer, const void* bytes, std::size_t coun
 
 namespace {
 
+// The answer is a few hundred bytes: a larger one is cut off rather than held.
+constexpr std::size_t kAnswerMax = std::size_t{64} * 1024;
+
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp)
 {
     const size_t realsize = size * nmemb;
+    if (static_cast<ResponseBuffer*>(userp)->size + realsize > kAnswerMax)
+        return 0;  // curl stops the transfer with a write error
     if (!response_append(*static_cast<ResponseBuffer*>(userp), contents, realsize)) {
         std::puts("not enough memory (realloc returned NULL)");
         return 0;
@@ -100,12 +106,19 @@ int analysis_request_json(const char* text)
     }
     if (cJSON_IsString(force_version))
         my_zlog_debug("force_versionptr: %s", force_version->valuestring);
+    // A number too large for a double (1e309) reads as infinity: no usable threshold.
     if (cJSON_IsNumber(warn_voltage)) {
-        warn_voltage_value = warn_voltage->valuedouble;
+        if (std::isfinite(warn_voltage->valuedouble))
+            warn_voltage_value = warn_voltage->valuedouble;
+        else
+            my_zlog_warn("warn_voltage 不是有限数,保持原值");
         my_zlog_debug("warn_voltage_value: %.2f", warn_voltage_value);
     }
     if (cJSON_IsNumber(err_voltage)) {
-        err_voltage_value = err_voltage->valuedouble;
+        if (std::isfinite(err_voltage->valuedouble))
+            err_voltage_value = err_voltage->valuedouble;
+        else
+            my_zlog_warn("err_voltage 不是有限数,保持原值");
         my_zlog_debug("err_voltage_value: %.2f", err_voltage_value);
     }
     if (cJSON_IsNumber(shot_speed)) {
@@ -142,6 +155,7 @@ int request_date()
     // A service that accepts and never answers must not hold start-up for ever.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings().settings_timeout_s);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE, static_cast<long>(kAnswerMax));
 
     CURLcode res = chunk.bytes ? curl_easy_perform(curl) : CURLE_OUT_OF_MEMORY;
     if (res != CURLE_OK) {

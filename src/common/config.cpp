@@ -286,6 +286,8 @@ const std::vector<Var>& variables()
          "directory of the ID file, backups, version file, log configuration and log", read_root, show(&S::root)},
         {"RCNODE_DESKTOP_USER", "orangepi", "user whose desktop shows the camera page; its ~/.Xauthority is used",
          read_desktop_user, show(&S::desktop_user)},
+        {"RCNODE_DISPLAY", "the daemon's DISPLAY, else :0", "X display the camera page opens on", text(&S::display),
+         show(&S::display)},
         {"RCNODE_MQTT_HOST", "localhost", "broker host", text(&S::mqtt_host), show(&S::mqtt_host)},
         {"RCNODE_MQTT_PORT", "1883", "broker port", whole_number(&S::mqtt_port, 1, 65535), show(&S::mqtt_port)},
         {"RCNODE_MQTT_USER", "", "broker user name", text(&S::mqtt_user), show(&S::mqtt_user)},
@@ -356,6 +358,9 @@ int config_load(std::string& error)
             return -1;
         }
     }
+    // Read here, at start: su - clears the environment the browser would find it in.
+    if (const char* display = std::getenv("DISPLAY"); s.display.empty() && display)
+        s.display = display;
     g_settings = s;
     return 0;
 }

@@ -32,10 +32,32 @@ void step_done(const char* step)
         device_change_step_hook(step);
 }
 
-// A date names the backup file: it must not be empty nor lead out of the backup directory.
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// A date names the backup file, and the rollback lookup finds a backup only by a date it
+// can parse: twelve digits naming a real minute (YYYYMMDDhhmm) after 1970.
 bool change_date_usable(std::string_view date)
 {
-    return !date.empty() && date.find('/') == std::string_view::npos && date.find('\0') == std::string_view::npos;
+    if (date.size() != 12)
+        return false;
+    for (char c : date) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    auto field = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i)
+            v = v * 10 + (date[i] - '0');
+        return v;
+    };
+    const int year = field(0, 4), month = field(4, 2), day = field(6, 2), hour = field(8, 2), minute = field(10, 2);
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || day < 1)
+        return false;
+    if (day > kDays[month - 1] + (month == 2 && leap_year(year) ? 1 : 0))
+        return false;
+    const std::string name = "Deviceld.txt." + std::string(date);
+    return extract_timestamp(name.c_str()) > 0;
 }
 
 // Makes a completed rename or create in dir survive a power cut.
@@ -179,8 +201,17 @@ int create_directory_if_not_exists(const char* path)
 
 namespace {
 
+// Tells why a name the daemon writes was refused when it is a symbolic link.
+void refuse_if_link(const char* path)
+{
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        my_zlog_error("拒绝通过符号链接写入: %s", path);
+}
+
 // copy_file; dst_opened tells whether dst was opened, and so emptied, before a failure.
-int copy_bytes(const char* src, const char* dst, bool& dst_opened)
+// dst is never written through a symbolic link; exclusive: dst must not exist yet.
+int copy_bytes(const char* src, const char* dst, bool& dst_opened, bool exclusive = false)
 {
     dst_opened = false;
     std::FILE* in = std::fopen(src, "rb");
@@ -188,8 +219,13 @@ int copy_bytes(const char* src, const char* dst, bool& dst_opened)
         my_zlog_warn("无法打开源文件: %s", src);
         return -1;
     }
-    std::FILE* out = std::fopen(dst, "wb");
+    const int out_fd = open(dst, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
+    std::FILE* out = out_fd >= 0 ? fdopen(out_fd, "wb") : nullptr;
     if (!out) {
+        if (out_fd >= 0)
+            close(out_fd);
+        else
+            refuse_if_link(dst);
         my_zlog_warn("无法打开目标文件: %s", dst);
         (void)std::fclose(in);
         return -1;
@@ -271,17 +307,86 @@ int rename_and_move_file(const char* from, const char* name, const char* dir)
     return 0;
 }
 
+namespace {
+
+// Links (or, across file systems, copies and syncs) the ID file to dir/name without
+// taking it away: a temporary name first, renamed over any backup of that name, so a
+// crash never leaves a cut-off backup under a name the lookup reads.
+int backup_device_file(const char* from, const char* name, const char* dir)
+{
+    char to[1024];
+    std::snprintf(to, sizeof to, "%s/%s", dir, name);
+    const std::string temp = std::string(to) + ".tmp" + std::to_string(getpid());
+    my_zlog_debug("尝试移动文件: %s -> %s", from, to);
+    // A link planted at either name would take the backup elsewhere: refused.
+    for (const char* name_used : {static_cast<const char*>(to), temp.c_str()}) {
+        struct stat st {};
+        if (lstat(name_used, &st) == 0 && S_ISLNK(st.st_mode)) {
+            my_zlog_error("拒绝通过符号链接写入: %s", name_used);
+            return -1;
+        }
+    }
+    unlink(temp.c_str());  // left by a crash of an earlier process of the same PID
+    if (link(from, temp.c_str()) != 0) {
+        int err = errno;
+        char buf[128];  // strerror_r: strerror may share one buffer between threads
+        const char* why = strerror_r(err, buf, sizeof buf);
+        my_zlog_warn("link()失败: %s -> %s, 错误: %s", from, to, why);
+        // Some file systems (FAT) have no hard links: they get a copy as well.
+        if (err != EXDEV && err != EPERM && err != ENOTSUP && err != EMLINK) {
+            my_zlog_warn("移动文件失败: %s", why);
+            return -1;
+        }
+        bool opened = false;
+        if (copy_bytes(from, temp.c_str(), opened, true) != 0) {
+            my_zlog_warn("复制文件失败: %s -> %s", from, to);
+            if (opened)
+                unlink(temp.c_str());
+            return -1;
+        }
+        my_zlog_debug("跨文件系统移动成功: %s", to);
+    }
+    step_done("backup_linked");
+    if (std::rename(temp.c_str(), to) != 0) {
+        my_zlog_warn("移动文件失败: %s", to);
+        unlink(temp.c_str());
+        return -1;
+    }
+    unlink(temp.c_str());  // still there when it and the old backup were one file
+    if (sync_directory(dir) != 0)
+        my_zlog_warn("目录同步失败: %s", dir);
+    my_zlog_debug("文件已移动至 %s", to);
+    return 0;
+}
+
+}  // namespace
+
 int write_device_id(const char* path, const char* id)
 {
     // The new ID goes to a synced file beside the ID file and is renamed over it, so a
-    // power cut leaves the old state or the new one, never a cut-off ID.
-    std::string temp = std::string(path) + ".new";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // power cut leaves the old state or the new one, never a cut-off ID. The temporary
+    // name is the daemon's own: made here (O_EXCL), never a link found in its place.
+    const std::string temp = std::string(path) + ".new." + std::to_string(getpid());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st {};
+        // A file left by a crash of an earlier process of the same PID is the daemon's.
+        if (lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(temp.c_str()) == 0)
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
     if (fd < 0) {
+        refuse_if_link(temp.c_str());
         my_zlog_error("无法写入文件: %s", path);
         return -1;
     }
     step_done("temp_opened");
+    // The new file takes the old one's owner and mode, as writing it in place did: the
+    // service's umask must not hide the ID from the desktop user's tools.
+    struct stat old_file {};
+    if (stat(path, &old_file) == 0) {
+        (void)!fchown(fd, old_file.st_uid, old_file.st_gid);
+        fchmod(fd, old_file.st_mode & 07777);
+    }
     bool ok = platform::write_all(fd, id, std::strlen(id));
     if (ok)
         step_done("temp_written");
@@ -314,7 +419,7 @@ int device_changename_back(std::string_view date, std::string_view id)
         return -1;
     }
     if (!change_date_usable(date)) {
-        my_zlog_error("改名日期不可用(不能为空,不含/),拒绝改名: %s", printable_text(date).c_str());
+        my_zlog_error("改名日期不可用(须为12位数字的真实时刻YYYYMMDDhhmm),拒绝改名: %s", printable_text(date).c_str());
         return -1;
     }
     std::string id_file = root_path("Deviceld.txt");
@@ -322,6 +427,11 @@ int device_changename_back(std::string_view date, std::string_view id)
     if (!file_exists(id_file.c_str())) {
         my_zlog_warn("设备文件不存在: %s", id_file.c_str());
         return 0;
+    }
+    struct stat id_stat {};
+    if (lstat(id_file.c_str(), &id_stat) != 0 || !S_ISREG(id_stat.st_mode)) {
+        my_zlog_error("设备文件不是普通文件,拒绝改名: %s", id_file.c_str());
+        return -1;
     }
     my_zlog_debug("设备文件存在，准备备份");
     if (create_directory_if_not_exists(backup_dir.c_str()) != 0) {
@@ -332,14 +442,11 @@ int device_changename_back(std::string_view date, std::string_view id)
     char name[256];
     std::snprintf(name, sizeof name, "Deviceld.txt.%.*s", static_cast<int>(date.size()), date.data());
     my_zlog_debug("新文件名: %s", name);
-    if (rename_and_move_file(id_file.c_str(), name, backup_dir.c_str()) != 0) {
+    if (backup_device_file(id_file.c_str(), name, backup_dir.c_str()) != 0) {
         my_zlog_warn("设备文件备份失败");
         return -1;
     }
-    // The backup is what the next start falls back on until the new ID is in place.
-    sync_directory(backup_dir);
-    sync_directory(parent_of(id_file));
-    step_done("moved");
+    step_done("backed_up");
     return write_device_id(id_file.c_str(), std::string(id).c_str());
 }
 

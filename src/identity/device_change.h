@@ -21,15 +21,19 @@ char* find_latest_file(const char* dir);
 // without daylight-saving time; 0 when there is none.
 int64_t extract_timestamp(const char* name);
 
-// Moves the ID file to <backup dir>/Deviceld.txt.<date>, writes the new ID and reboots.
-// 0 when the ID file does not exist (nothing done) or the change went through; -1 when
-// the ID or the date is refused, or the backup directory, the move or the write failed.
+// Backs the ID file up as <backup dir>/Deviceld.txt.<date> (a hard link, or a synced copy
+// across file systems) while it stays in place, renames the synced new ID over it and
+// reboots. The date must be YYYYMMDDhhmm naming a real minute. 0 when the ID file does not
+// exist (nothing done) or the change went through; -1 when the ID, the date or a non-regular
+// ID file is refused, or the backup directory, the backup or the write failed: the ID
+// file is then as it was.
 // The string_view form sees NULs inside the texts.
 int device_changename_back(std::string_view date, std::string_view id);
 int device_changename_back(const char* date, const char* id);
 
-// Writes id (no line feed) into path by way of a synced temporary file renamed over it,
-// then runs "sudo reboot". 0, or -1 when the file cannot be written.
+// Writes id (no line feed) into path by way of a synced temporary file (path.new.<pid>,
+// made afresh, never through a link) renamed over it, then runs "sudo reboot". 0, or -1
+// when the file cannot be written.
 int write_device_id(const char* path, const char* id);
 // Creates each missing component with mode 0755. 0, or -1.
 int create_directory_if_not_exists(const char* path);
@@ -43,6 +47,6 @@ int file_exists(const char* path);
 int remove_file(const char* path);
 
 // Test seam: when set, called after each step of an ID change with the step's name
-// ("backup_dir", "moved", "temp_opened", "temp_written", "temp_synced", "renamed",
+// ("backup_dir", "backup_linked", "backed_up", "temp_opened", "temp_written", "temp_synced", "renamed",
 // "dir_synced"), so a test can end the process there. Never set by the daemon.
 extern void (*device_change_step_hook)(const char* step);

@@ -1,5 +1,9 @@
 #include "identity/fileopen.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -20,13 +24,14 @@ namespace {
 // The daemon's one model table, kept for the whole run.
 HashTable* g_model_table = nullptr;
 
-// The log sits in the root, where a new user does not look: the wait is also said once
-// on standard error.
-void tell_waiting(bool& told, const std::string& path, const char* why)
+// The log sits in the root, where a new user does not look: the wait is also said on
+// standard error, once for a missing or empty file, and for a file of the wrong kind as
+// soon as it is found (the user must remove it).
+void tell_waiting(std::string& told, const std::string& path, const char* why, bool odd = false)
 {
-    if (told)
+    if (told == why || (!told.empty() && !odd))
         return;
-    told = true;
+    told = why;
     std::fprintf(stderr, "rcnode: waiting for the device ID file %s (%s)\n", path.c_str(), why);
 }
 
@@ -36,10 +41,29 @@ char* device_inspect()
 {
     char* backup = read_device_back_fail();
     std::string path = root_path("Deviceld.txt");
-    bool told = false;
+    std::string told;
     for (;;) {
-        std::FILE* f = std::fopen(path.c_str(), "r");
-        if (!f) {
+        // Not blocking: a FIFO there must not hold the start in open().
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        const char* odd = nullptr;
+        if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+            odd = S_ISFIFO(st.st_mode)                         ? "a FIFO, not a regular file"
+                  : S_ISDIR(st.st_mode)                        ? "a directory, not a regular file"
+                  : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device, not a regular file"
+                                                               : "not a regular file";
+        std::FILE* f = fd >= 0 && !odd ? fdopen(fd, "r") : nullptr;
+        if (fd >= 0 && !f)
+            close(fd);
+        if (f)
+            std::setvbuf(f, nullptr, _IONBF, 0);  // a huge file is read only as far as the first line
+        if (odd) {
+            if (backup)
+                return backup;
+            if (told != odd)  // once, not on every try
+                my_zlog_error("设备文件不是普通文件,等待中: %s", path.c_str());
+            tell_waiting(told, path, odd, true);
+        } else if (!f) {
             if (backup)
                 return backup;
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());

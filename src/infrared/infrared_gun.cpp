@@ -2,6 +2,7 @@
 #include "infrared/infrared_gun.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +36,45 @@ void space(int us)
     Delay_us(us);
 }
 
-void wait_high()
+// A receiver module's output is active low: low while the carrier is seen (a mark),
+// high in a space. Busy-waits for the level and returns when it was first seen.
+std::chrono::steady_clock::time_point wait_level(int level)
 {
-    while (digitalRead(kIrReceivePin) != kHigh) {
+    while (digitalRead(kIrReceivePin) != level) {
+    }
+    return std::chrono::steady_clock::now();
+}
+
+long us_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(b - a).count());
+}
+
+// A bit is told by the length of its space: 560 us a 0, 1690 us a 1.
+constexpr long kOneSpaceThresholdUs = 1120;
+// The leader is told from bits and repeat codes by its 9 ms mark and 4.5 ms space.
+constexpr long kLeaderMarkMinUs = 7000;
+constexpr long kLeaderSpaceMinUs = 3400;
+
+uint32_t receive_frame()
+{
+    for (;;) {
+        wait_level(kHigh);  // a frame starts with a falling edge from the idle level
+        const auto mark_start = wait_level(kLow);
+        const auto space_start = wait_level(kHigh);
+        if (us_between(mark_start, space_start) < kLeaderMarkMinUs)
+            continue;
+        auto bit_start = wait_level(kLow);
+        if (us_between(space_start, bit_start) < kLeaderSpaceMinUs)
+            continue;  // a repeat code (2.25 ms space) or noise
+        uint32_t code = 0;
+        for (int bit = 31; bit >= 0; --bit) {
+            const auto space = wait_level(kHigh);
+            bit_start = wait_level(kLow);  // the next bit's mark, or the closing mark
+            if (us_between(space, bit_start) > kOneSpaceThresholdUs)
+                code |= 1u << bit;
+        }
+        return code;
     }
 }
 
@@ -103,22 +140,8 @@ void receiveNEC_Multi(int frames)
         frames = kIrFramesMax;
     uint32_t codes[kIrFramesMax] = {};
     int stored = 0;
-    for (int f = 0; f < frames; ++f) {
-        uint32_t code = 0;
-        wait_high();
-        Delay_us(8500);
-        for (int bit = 31; bit >= 0; --bit) {
-            wait_high();
-            Delay_us(500);
-            if (digitalRead(kIrReceivePin) == kHigh) {
-                code |= 1u << bit;
-                Delay_us(1500);
-            } else {
-                Delay_us(500);
-            }
-        }
-        codes[stored++] = code;
-    }
+    for (int f = 0; f < frames; ++f)
+        codes[stored++] = receive_frame();
     std::printf("Received HEX: ");
     for (int i = 0; i < stored; ++i)
         std::printf("%08X", codes[i]);

@@ -19,6 +19,8 @@ void sendNEC(uint32_t code);
 void pad_and_convert(const char* hex, uint32_t out[2], int* count);
 // pad_and_convert, then one frame per code.
 void sendHexString(const char* hex);
-// Reads frames codes (more than 4 are limited to 4) and prints "Received HEX: " and each
-// code as %08X on standard output. Blocks until every code has been read.
+// Reads frames codes (more than 4 are limited to 4) from an IR receiver module's
+// active-low output, each bit told by the length of its space (over 1120 us: 1) after a
+// 9 ms / 4.5 ms leader; a frame ends with the sender's closing mark. Prints "Received HEX: "
+// and each code as %08X on standard output. Blocks until every code has been read.
 void receiveNEC_Multi(int frames);

@@ -73,8 +73,11 @@ void trace_open(const std::string& path)
     }
     if (path.empty())
         return;
-    trace_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (trace_fd < 0) {
+    // Never through a link: the folder's owner must not choose the file root writes.
+    trace_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (trace_fd < 0 && errno == ELOOP) {
+        std::fprintf(stderr, "rcnode: refusing to write the sim trace through the symbolic link %s\n", path.c_str());
+    } else if (trace_fd < 0) {
         char why[128];  // strerror_r: strerror may share one buffer between threads
         std::fprintf(stderr, "rcnode: cannot open sim trace %s: %s\n", path.c_str(),
                      strerror_r(errno, why, sizeof why));

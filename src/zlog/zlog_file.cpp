@@ -205,22 +205,47 @@ void LogFile::report_once(const std::string& what)
     reported_ = true;
 }
 
+namespace {
+
+// The folders on the way to path, made again when removed while the engine runs, with
+// the mode the log folder is first made with.
+void make_parent_dirs(const std::string& path)
+{
+    for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (::mkdir(prefix.c_str(), 0755) == 0)
+            ::chmod(prefix.c_str(), 0755);  // the umask must not narrow it
+    }
+}
+
+}  // namespace
+
 bool LogFile::reopen(std::string& err)
 {
     close_fd();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, perms_);
+    bool made_dirs = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Never through a link: whoever owns the folder must not choose the file written.
+        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms_);
         if (fd >= 0) {
             // The umask must not widen or narrow what the configuration asks for.
             fchmod(fd, perms_);
             fd_ = fd;
             size_ = 0;
             remember_identity();
+            ever_opened_ = true;
             return true;
+        }
+        // Folders are made again only for a file opened before: at the start, a missing
+        // folder is the configuration's fault and said so.
+        if (errno == ENOENT && !made_dirs && ever_opened_) {
+            made_dirs = true;
+            make_parent_dirs(path_);
+            continue;
         }
         if (errno != EEXIST)
             break;
-        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             struct stat st;
             fstat(fd, &st);
@@ -230,7 +255,12 @@ bool LogFile::reopen(std::string& err)
                 file_day_ = local_day(st.st_mtime);
             dev_ = st.st_dev;
             ino_ = st.st_ino;
+            ever_opened_ = true;
             return true;
+        }
+        if (errno == ELOOP) {
+            err = "refusing to write through the symbolic link " + path_;
+            return false;
         }
         if (errno != ENOENT)
             break;

@@ -84,6 +84,7 @@ private:
     uint64_t size_ = 0;
     int file_day_ = 0;  // the day the lines in the file belong to; 0 while unknown
     bool reported_ = false;
+    bool ever_opened_ = false;  // a folder gone later is made again
     int watch_fd_ = -1;  // inotify; -1 while nothing is watched
     dev_t watched_dev_ = 0;
     ino_t watched_ino_ = 0;

@@ -46,9 +46,10 @@ protected:
         SimRoot::reset_globals();
         const std::string rec = bin.path();
         const std::string record = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done";
-        // su - <user> -c <text>: the text goes through a shell of its own, as su's does.
-        standin("su", record + " > " + rec + "/su.args\nexec /bin/sh -c \"$4\"\n");
-        standin("chromium-browser", record + " > " + rec + "/chromium.args\n");
+        // su - <user> -c <text>: the text goes through a shell of its own, as su's does,
+        // in an environment cleared but for PATH, as su -'s is.
+        standin("su", record + " > " + rec + "/su.args\nexec env -i PATH=\"$PATH\" /bin/sh -c \"$4\"\n");
+        standin("chromium-browser", record + " > " + rec + "/chromium.args\nenv > " + rec + "/chromium.env\n");
         standin("xdotool", "if [ \"$1\" = search ]; then\n"
                            "  " +
                                record + " > " + rec +
@@ -136,7 +137,7 @@ TEST_P(CameraId, ReachesTheBrowserUnchanged)
     EXPECT_EQ(opencamsh(), 0);
     ASSERT_EQ(::chdir(cwd), 0);
     std::free(cwd);
-    EXPECT_EQ(entries(), (Args{"chromium-browser", "chromium.args", "su", "su.args", "xdotool"}));
+    EXPECT_EQ(entries(), (Args{"chromium-browser", "chromium.args", "chromium.env", "su", "su.args", "xdotool"}));
     EXPECT_EQ(read_args(bin.file("chromium.args")),
               (Args{"--use-fake-ui-for-media-stream", std::string("https://cam.example.com/?dev=") + GetParam().id}));
     Args su = read_args(bin.file("su.args"));
@@ -159,6 +160,58 @@ const IdCase kIds[] = {
     {"breakout_runs", "';touch z;'"},
 };
 INSTANTIATE_TEST_SUITE_P(Ids, CameraId, ::testing::ValuesIn(kIds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The browser finds the display and the desktop user's X authority although su -
+// clears the environment.
+struct DisplayCase {
+    const char* name;
+    const char* setting;  // RCNODE_DISPLAY; nullptr: unset
+    const char* daemon;  // the daemon's DISPLAY; nullptr: unset
+    const char* seen;
+};
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraDisplay : public Camera, public ::testing::WithParamInterface<DisplayCase> {};
+
+TEST_P(CameraDisplay, ReachesTheBrowser)
+{
+    const DisplayCase& c = GetParam();
+    const char* old_display = std::getenv("DISPLAY");
+    const std::string saved = old_display ? old_display : "";
+    auto set = [](const char* name, const char* value) {
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    };
+    set("DISPLAY", c.daemon);
+    set("RCNODE_DISPLAY", c.setting);
+    std::string error;
+    const int loaded = config_load(error);
+    set("DISPLAY", old_display ? saved.c_str() : nullptr);
+    ::unsetenv("RCNODE_DISPLAY");
+    ASSERT_EQ(loaded, 0) << error;
+    Settings s = settings();
+    s.root = root.path();
+    s.camera_url = "https://cam.example.com/?dev=";
+    s.desktop_user = "pilot";
+    config_set(s);
+
+    sim::run_commands(true);
+    opencamsh();
+    const std::string env = "\n" + read_file(bin.file("chromium.env"));
+    EXPECT_NE(env.find(std::string("\nDISPLAY=") + c.seen + "\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nXAUTHORITY=/home/pilot/.Xauthority\n"), std::string::npos) << env;
+}
+
+const DisplayCase kDisplays[] = {
+    {"none_is_0", nullptr, nullptr, ":0"},
+    {"the_daemons_own", nullptr, ":7", ":7"},
+    {"the_setting_wins", "remote:3.0", ":7", "remote:3.0"},
+    {"quoted_for_the_shell", "$(touch x):1", nullptr, "$(touch x):1"},
+};
+INSTANTIATE_TEST_SUITE_P(Displays, CameraDisplay, ::testing::ValuesIn(kDisplays),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Camera, ALongHostIsNotCut)

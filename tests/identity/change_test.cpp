@@ -29,7 +29,10 @@ std::string bad_id(const std::string& shown)
 {
     return "新设备ID不可用(1到14个字符,不含+#/和控制字符),拒绝改名: " + shown;
 }
-std::string bad_date(const std::string& shown) { return "改名日期不可用(不能为空,不含/),拒绝改名: " + shown; }
+std::string bad_date(const std::string& shown)
+{
+    return "改名日期不可用(须为12位数字的真实时刻YYYYMMDDhhmm),拒绝改名: " + shown;
+}
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -56,29 +59,41 @@ TEST_P(Change, BacksUpWritesAndRebootsOrChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, Change,
-    ::testing::Values(ChangeCase{"NewId", "202412251430", "RC010200000002", 0, true, ""},
-                      ChangeCase{"ShortId", "202412251430", "A", 0, true, ""},
-                      ChangeCase{"ShellCharactersKept", "202412251430", "RC01$(id);`'&", 0, true, ""},
-                      ChangeCase{"UndatedName", "old", "RC010200000002", 0, true, ""},
-                      ChangeCase{"EmptyId", "202412251430", "", -1, false, bad_id("")},
-                      ChangeCase{"IdOf15", "202412251430", "RC0102000000021", -1, false, bad_id("RC0102000000021")},
-                      ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false, bad_id("app2dev/+")},
-                      ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false, bad_id("RC0102#")},
-                      ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false, bad_id("RC01/2")},
-                      ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false, bad_id("RC0102?")},
-                      ChangeCase{"NulInId", "202412251430",
-                                 std::string("RC01\0"
-                                             "02",
-                                             7),
-                                 -1, false, bad_id("RC01?02")},
-                      ChangeCase{"EmptyDate", "", "RC010200000002", -1, false, bad_date("")},
-                      ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false,
-                                 bad_date("../202412251430")},
-                      ChangeCase{"NulInDate",
-                                 std::string("2024\0"
-                                             "12",
-                                             7),
-                                 "RC010200000002", -1, false, bad_date("2024?12")}),
+    ::testing::Values(
+        ChangeCase{"NewId", "202412251430", "RC010200000002", 0, true, ""},
+        ChangeCase{"ShortId", "202412251430", "A", 0, true, ""},
+        ChangeCase{"ShellCharactersKept", "202412251430", "RC01$(id);`'&", 0, true, ""},
+        ChangeCase{"LeapDay", "202402291200", "RC010200000002", 0, true, ""},
+        ChangeCase{"EmptyId", "202412251430", "", -1, false, bad_id("")},
+        ChangeCase{"IdOf15", "202412251430", "RC0102000000021", -1, false, bad_id("RC0102000000021")},
+        ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false, bad_id("app2dev/+")},
+        ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false, bad_id("RC0102#")},
+        ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false, bad_id("RC01/2")},
+        ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false, bad_id("RC0102?")},
+        ChangeCase{"NulInId", "202412251430",
+                   std::string("RC01\0"
+                               "02",
+                               7),
+                   -1, false, bad_id("RC01?02")},
+        ChangeCase{"EmptyDate", "", "RC010200000002", -1, false, bad_date("")},
+        ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false, bad_date("../202412251430")},
+        ChangeCase{"NulInDate",
+                   std::string("2024\0"
+                               "12",
+                               7),
+                   "RC010200000002", -1, false, bad_date("2024?12")},
+        // A backup the rollback lookup cannot date would be lost.
+        ChangeCase{"UndatedName", "old", "RC010200000002", -1, false, bad_date("old")},
+        ChangeCase{"OneLetter", "x", "RC010200000002", -1, false, bad_date("x")},
+        ChangeCase{"DashedDay", "2024-12-25", "RC010200000002", -1, false, bad_date("2024-12-25")},
+        ChangeCase{"Month13", "202413011200", "RC010200000002", -1, false, bad_date("202413011200")},
+        ChangeCase{"February30", "202402301200", "RC010200000002", -1, false, bad_date("202402301200")},
+        ChangeCase{"NoLeapDay", "202302291200", "RC010200000002", -1, false, bad_date("202302291200")},
+        ChangeCase{"Hour24", "202412252400", "RC010200000002", -1, false, bad_date("202412252400")},
+        ChangeCase{"Minute60", "202412251460", "RC010200000002", -1, false, bad_date("202412251460")},
+        ChangeCase{"ThirteenDigits", "2024122514301", "RC010200000002", -1, false, bad_date("2024122514301")},
+        ChangeCase{"ElevenDigits", "20241225143", "RC010200000002", -1, false, bad_date("20241225143")},
+        ChangeCase{"YearZero", "000001010000", "RC010200000002", -1, false, bad_date("000001010000")}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 using ChangeFiles = IdentityTest;
@@ -140,6 +155,22 @@ TEST_F(ChangeFiles, CreatesTheBackupDirectoryWith0755)
     EXPECT_TRUE(logged("[DEBUG] 已创建目录: " + root_.file("deviceback")));
 }
 
+TEST_F(ChangeFiles, NewIdFileKeepsTheOwnerAndModeOfTheOld)
+{
+    root_.write("Deviceld.txt", kOld);
+    ASSERT_EQ(chmod(root_.file("Deviceld.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chown(root_.file("Deviceld.txt").c_str(), 65534, 65534), 0);
+    mode_t old_mask = umask(027);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(root_.file("Deviceld.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(root_.read("Deviceld.txt"), "RC010200000002");
+}
+
 TEST_F(ChangeAcrossFileSystems, MovesByCopy)
 {
     fs::create_directory_symlink(shm, root_.file("deviceback"));
@@ -190,18 +221,69 @@ TEST_F(ChangeFiles, FailedMoveKeepsTheIdFile)
     EXPECT_TRUE(logged("[WARN] 设备文件备份失败"));
 }
 
-TEST_F(ChangeFiles, FailedWriteLeavesTheBackupForTheNextStart)
+TEST_F(ChangeFiles, FailedWriteKeepsTheOldIdFile)
 {
     root_.write("Deviceld.txt", kOld);
-    fs::create_directory(root_.file("Deviceld.txt.new"));  // the new file cannot be made
+    // The temporary file cannot be made.
+    fs::create_directory(root_.file("Deviceld.txt.new." + std::to_string(getpid())));
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
-    EXPECT_FALSE(root_.exists("Deviceld.txt"));
+    EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
+    EXPECT_EQ(root_.read("deviceback/Deviceld.txt.202412251430"), kOld);
     EXPECT_EQ(reboots(), 0);
     EXPECT_TRUE(logged("[ERROR] 无法写入文件: " + root_.file("Deviceld.txt")));
 
     ASSERT_EQ(Device_File_Init(), 0);
     EXPECT_STREQ(TOPIC3, "RC010100000001");
 }
+
+TEST_F(ChangeFiles, NonRegularIdFileIsRefused)
+{
+    fs::create_directory(root_.file("Deviceld.txt"));
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_TRUE(fs::is_directory(root_.file("Deviceld.txt")));
+    EXPECT_FALSE(root_.exists("deviceback"));
+    EXPECT_EQ(reboots(), 0);
+    EXPECT_TRUE(logged("[ERROR] 设备文件不是普通文件,拒绝改名: " + root_.file("Deviceld.txt"))) << log();
+}
+
+// A symbolic link planted by whoever owns the root, at each name the change writes: the
+// file it points at stays as it was, the link is named, the old ID stays.
+struct PlantedLink {
+    const char* name;
+    std::string (*at)();  // relative to the root
+};
+void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+
+class ChangeLinks : public IdentityTest, public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(ChangeLinks, NeverWritesThroughALink)
+{
+    const std::string link = GetParam().at();
+    TempDir elsewhere;
+    elsewhere.write("secret", "root's own\n");
+    ::chmod(elsewhere.file("secret").c_str(), 0600);
+    root_.write("Deviceld.txt", kOld);
+    fs::create_directories(fs::path(root_.file(link)).parent_path());
+    fs::create_symlink(elsewhere.file("secret"), root_.file(link));
+
+    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_EQ(elsewhere.read("secret"), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.file("secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "no hard link to it either";
+    EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
+    EXPECT_EQ(reboots(), 0);
+    EXPECT_TRUE(logged("[ERROR] 拒绝通过符号链接写入: " + root_.file(link))) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, ChangeLinks,
+    ::testing::Values(PlantedLink{"TemporaryIdFile", [] { return "Deviceld.txt.new." + std::to_string(getpid()); }},
+                      PlantedLink{"Backup", [] { return std::string("deviceback/Deviceld.txt.202412251430"); }},
+                      PlantedLink{
+                          "TemporaryBackup",
+                          [] { return "deviceback/Deviceld.txt.202412251430.tmp" + std::to_string(getpid()); }}),
+    [](const ::testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
 
 // A crash right after each step: the next start finds the old ID or the new one.
 struct CrashCase {
@@ -235,16 +317,19 @@ TEST_P(CrashAfter, NextStartFindsAWholeId)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << c.step << " not reached";
 
+    // The ID file itself holds a whole ID: no start depends on a backup.
+    const std::string held = root_.read("Deviceld.txt");
+    EXPECT_TRUE(held == kOld || held == "RC030100000009") << "after " << c.step << ": " << held;
     ASSERT_EQ(Device_File_Init(), 0);
     EXPECT_STREQ(TOPIC3, c.id_after) << "after " << c.step;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, CrashAfter,
-    ::testing::Values(CrashCase{"backup_dir", "RC010100000001"}, CrashCase{"moved", "RC010100000001"},
-                      CrashCase{"temp_opened", "RC010100000001"}, CrashCase{"temp_written", "RC010100000001"},
-                      CrashCase{"temp_synced", "RC010100000001"}, CrashCase{"renamed", "RC030100000009"},
-                      CrashCase{"dir_synced", "RC030100000009"}),
+    ::testing::Values(CrashCase{"backup_dir", "RC010100000001"}, CrashCase{"backup_linked", "RC010100000001"},
+                      CrashCase{"backed_up", "RC010100000001"}, CrashCase{"temp_opened", "RC010100000001"},
+                      CrashCase{"temp_written", "RC010100000001"}, CrashCase{"temp_synced", "RC010100000001"},
+                      CrashCase{"renamed", "RC030100000009"}, CrashCase{"dir_synced", "RC030100000009"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.step); });
 
 using FileHelpers = IdentityTest;

@@ -1,4 +1,8 @@
 // Reading the device ID at start: the model it names and the topics built from it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -156,6 +160,48 @@ TEST_F(DeviceInspect, WaitsWhileTheFileIsEmpty)
     ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
     EXPECT_STREQ(id.get(), "RC020100000003\n");
 }
+
+// What stands at the ID file's name instead of a file: said, then waited out.
+struct OddCase {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* what;
+};
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceInspectOdd : public IdentityTest, public ::testing::WithParamInterface<OddCase> {};
+
+TEST_P(DeviceInspectOdd, SaysWhatIsThereAndWaits)
+{
+    const OddCase& c = GetParam();
+    const std::string path = root_.file("Deviceld.txt");
+    c.make(path);
+    testing::internal::CaptureStderr();
+    auto id = std::async(std::launch::async, device_inspect);
+    const bool said = poll_until([&] { return logged("[ERROR] 设备文件不是普通文件,等待中: " + path); }, 5s);
+    // A reader stuck in open() on a FIFO is let go by a writer.
+    int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    std::filesystem::remove(path);
+    root_.write("Deviceld.txt", "RC010100000001\n");
+    if (unblock >= 0)
+        ::close(unblock);
+    ASSERT_EQ(id.wait_for(10s), std::future_status::ready);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said) << log();
+    EXPECT_NE(err.find("rcnode: waiting for the device ID file " + path + " (" + c.what + ")"), std::string::npos)
+        << err;
+    EXPECT_STREQ(id.get(), "RC010100000001\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, DeviceInspectOdd,
+    ::testing::Values(OddCase{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                              "a FIFO, not a regular file"},
+                      OddCase{"Directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+                              "a directory, not a regular file"},
+                      OddCase{"Device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+                              "a device, not a regular file"}),
+    [](const ::testing::TestParamInfo<OddCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceInspect, PausesAsLongAsTheSettingSays)
 {

@@ -1,8 +1,13 @@
 // The NEC sender read back from the sim trace with its timestamps, the hex split, and
 // the receiver fed by a simulated input pin driven over time.
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -197,29 +202,86 @@ const HexCase kHex[] = {
 INSTANTIATE_TEST_SUITE_P(Hex, HexSplit, ::testing::ValuesIn(kHex),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The receiver takes a bit from the level 500 µs after each rising edge: a 1 is a high
-// pulse ending just before the receiver looks for the next edge (2000 µs on), a 0 one
-// ending before its sample; the long lows leave the sleeps after the sample 5 ms of slack.
-std::vector<sim::InputStep> signal_of(const std::vector<uint32_t>& codes)
+// Every mark and every 0 space well under the receiver's 1120 us threshold: a sleep the
+// loaded machine stretched past it would make the recording itself another code.
+bool short_parts_short(const std::vector<Level>& w, uint32_t code)
 {
-    std::vector<sim::InputStep> steps{{0, 2000}};
-    for (uint32_t code : codes) {
-        steps.push_back({1, 4000});  // leader: low again before the receiver's 8.5 ms wait ends
-        steps.push_back({0, 10000});
-        for (int bit = 31; bit >= 0; --bit) {
-            if ((code >> bit) & 1u) {
-                steps.push_back({1, 1950});
-                steps.push_back({0, 5000});
-            } else {
-                steps.push_back({1, 450});
-                steps.push_back({0, 5000});
-            }
-        }
+    for (int bit = 31; bit >= 0; --bit) {
+        const size_t mark = 2 + 2 * (31 - bit);
+        if (w[mark + 1].t - w[mark].t >= 1000 * kUs)
+            return false;
+        if (!((code >> bit) & 1u) && w[mark + 2].t - w[mark + 1].t >= 1000 * kUs)
+            return false;
     }
-    // Held high afterwards: a receiver that wanted more edges ends with wrong codes
-    // instead of waiting for ever.
-    steps.push_back({1, 1});
+    return true;
+}
+
+// What an IR receiver module shows of the sender's frames: each frame as the sender
+// wrote it (read back from the trace with its times), inverted (low while the emitter
+// is on), with idle high before and between the frames.
+std::vector<sim::InputStep> received_signal(const std::vector<uint32_t>& codes)
+{
+    std::vector<sim::InputStep> steps{{1, 2000}};
+    for (uint32_t code : codes) {
+        std::vector<Level> w;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            SimRoot root;
+            root.reset_sim();
+            infrared_Init();
+            sendNEC(code);
+            w = send_levels(root);
+            if (frame_fault(w, code).empty() && short_parts_short(w, code))
+                break;
+        }
+        if (w.size() < 2)
+            continue;
+        for (size_t i = 0; i + 1 < w.size(); ++i)
+            steps.push_back({1 - w[i].value, static_cast<long>((w[i + 1].t - w[i].t) / kUs)});
+        steps.push_back({1, 3000});  // the pause, shortened
+    }
+    sim::reset();  // no trace: the receiver polls the pin without pause
+    infrared_Init();
     return steps;
+}
+
+// The receiver run in a child of its own, so that one that waits for an edge which never
+// comes is ended at the deadline: what it printed ("" when it did not finish).
+std::string receive_in_child(int frames, const std::vector<sim::InputStep>& steps)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        RealtimeScope realtime;
+        dup2(out[1], STDOUT_FILENO);
+        sim::drive_input(kIrReceivePin, steps);
+        receiveNEC_Multi(frames);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    pollfd p{out[0], POLLIN, 0};
+    long total_us = 0;
+    for (const sim::InputStep& step : steps)
+        total_us += step.duration_us;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(total_us) + std::chrono::seconds(1);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return text;
 }
 
 struct ReceiveCase {
@@ -244,22 +306,20 @@ protected:
 TEST_P(InfraredReceive, PrintsTheCodesRead)
 {
     const ReceiveCase& c = GetParam();
-    RealtimeScope realtime;
+    // A receiver kept from the processor for longer than a mark misses it, as on a board.
     std::string outputs;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        sim::drive_input(kIrReceivePin, signal_of(c.sent));
-        testing::internal::CaptureStdout();
-        receiveNEC_Multi(c.frames);
-        std::string out = testing::internal::GetCapturedStdout();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string out = receive_in_child(c.frames, received_signal(c.sent));
         if (out == c.printed)
             return;
-        outputs += out;
+        outputs += out + "|\n";
     }
     ADD_FAILURE() << "expected " << c.printed << "read:\n" << outputs;
 }
 
 const ReceiveCase kReceives[] = {
     {"two_codes", 2, {0x00FF00FF, 0x1FE048B7}, "Received HEX: 00FF00FF1FE048B7\n"},
+    {"three_codes", 3, {0x00FF00FF, 0xFFFFFFFF, 0x1FE048B7}, "Received HEX: 00FF00FFFFFFFFFF1FE048B7\n"},
     {"more_than_four_limited",
      6,
      {0x1, 0x80000000, 0xFFFFFFFF, 0x0},

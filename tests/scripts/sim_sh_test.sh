@@ -28,16 +28,24 @@ until_true() {
 }
 
 root=$work/root
+# mosquitto_passwd seen through a stand-in that records its arguments: the password must
+# not be among them (ps shows them to every user).
+mkdir -p "$work/bin"
+real_passwd=$(command -v mosquitto_passwd)
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\nexec "%s" "$@"\n' "$work/passwd.args" "$real_passwd" >"$work/bin/mosquitto_passwd"
+chmod 755 "$work/bin/mosquitto_passwd"
 # A background job of a script starts with SIGINT ignored (which no trap can undo); from a
 # terminal it is not, so put it back.
-RCNODE_ROOT=$root RCNODE_SIM_BUILD_DIR=$bin RCNODE_SIM_NO_BUILD=1 RCNODE_SIM_BATTERY_V=10.4 \
+PATH=$work/bin:$PATH RCNODE_ROOT=$root RCNODE_SIM_BUILD_DIR=$bin RCNODE_SIM_NO_BUILD=1 RCNODE_SIM_BATTERY_V=10.4 \
   env --default-signal=INT bash "$src/scripts/sim.sh" --model 0101 >"$work/out" 2>&1 </dev/null &
 script_pid=$!
 
 until_true 20 grep -q "Connected to broker" "$root/log/log.log" 2>/dev/null || fail "the daemon never connected"
 children=$(pgrep -P "$script_pid" | tr '\n' ' ')
 [ "$(wc -w <<<"$children")" -ge 4 ] || fail "expected broker, settings service, log follower and daemon, got: $children"
-[ "$(stat -c %a "$root/mqtt.env")" = 600 ] || fail "mqtt.env is not mode 600"
+for f in mqtt.env mosquitto_pub mosquitto_sub; do
+  [ "$(stat -c %a "$root/$f")" = 600 ] || fail "$f is not mode 600"
+done
 grep -q "warn_voltage_value: 11.10" "$root/log/log.log" || fail "the settings service's values were not taken"
 # mqtt.env serves any program as written (exported, with the root); the banner is kept.
 ( . "$root/mqtt.env" && timeout 20 "$bin/rcnode-console" watch --count 1 ) >"$work/watch" 2>&1 ||
@@ -51,12 +59,15 @@ grep -q "credentials in $root/mqtt.env" "$root/README.txt" || fail "README.txt l
 . "$root/mqtt.env"
 forward='{"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":120},"pin_setctrl":{}}}'
 moved() {
-  mosquitto_pub -h 127.0.0.1 -p "$RCNODE_MQTT_PORT" -u "$RCNODE_MQTT_USER" -P "$RCNODE_MQTT_PASSWORD" \
-    -t app2dev/RC010100000001 -m "$forward"
+  # The credentials from the options file, as the README shows.
+  XDG_CONFIG_HOME=$root mosquitto_pub -t app2dev/RC010100000001 -m "$forward"
   sleep 0.1
   grep -q '"op":"pwmWrite","pin":21,"value":65' "$root/trace.jsonl"
 }
 until_true 15 moved || fail "the forward command never moved the throttle"
+[ -s "$work/passwd.args" ] || fail "mosquitto_passwd was not run"
+if grep -qxF "$RCNODE_MQTT_PASSWORD" "$work/passwd.args"; then fail "the password was an argument of mosquitto_passwd"; fi
+if grep -qF "$RCNODE_MQTT_PASSWORD" "$root/broker/passwd"; then fail "the broker's password file holds the password in clear"; fi
 back() { tail -n 400 "$root/trace.jsonl" | grep '"pin":21' | tail -n 1 | grep -q '"value":75'; }
 until_true 3 back || fail "the watchdog did not bring the throttle back to neutral"
 lamps() { grep -q '"op":"digitalWrite","pin":20,"value":1' "$root/trace.jsonl"; }

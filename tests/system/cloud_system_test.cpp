@@ -65,7 +65,7 @@ TEST(SettingsService, AnswerIsTakenBeforeTheThreadsStart)
     TempDir root;
     root.write("Deviceld.txt", "RC020200000007\n");
     DaemonProcess d(root.path(), {"RCNODE_SETTINGS_URL=" + server.url("/api/v1/device/config"),
-                                  "RCNODE_CAMERA_URL=https://cam.example.com/?dev="});
+                                  "RCNODE_CAMERA_URL=https://cam.example.com/?dev=", "DISPLAY=:5"});
     ASSERT_TRUE(d.wait_for_log("open cam", 10s)) << d.log_text() << d.stderr_text();
 
     auto requests = server.requests();
@@ -93,7 +93,8 @@ TEST(SettingsService, AnswerIsTakenBeforeTheThreadsStart)
         if (e.command.find("chromium-browser") != std::string::npos)
             browser = e.command;
     }
-    EXPECT_EQ(browser, "su - 'orangepi' -c 'chromium-browser --use-fake-ui-for-media-stream "
+    EXPECT_EQ(browser, "su - 'orangepi' -c 'DISPLAY='\\'':5'\\'' XAUTHORITY='\\''/home/orangepi/.Xauthority'\\'' "
+                       "chromium-browser --use-fake-ui-for-media-stream "
                        "'\\''https://cam.example.com/?dev=RC020200000007'\\'''");
 }
 

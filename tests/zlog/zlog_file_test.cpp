@@ -167,6 +167,73 @@ TEST_F(ZlogFile, FolderMovedAwayIsFollowedByTheNextLine)
     EXPECT_EQ(dir.read("logs/kept.log"), "three\nfour\n");
 }
 
+TEST_F(ZlogFile, FolderRemovedIsMadeAgainAtTheNextLine)
+{
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0700), 0);
+    dir.write("zlog.conf", "[formats]\nm = \"%m%n\"\n[rules]\nt.* \"" + dir.file("logs/log.log") + "\"; m\n");
+    mode_t old_mask = umask(077);
+    ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    t = zlog_get_category("t");
+    ASSERT_NE(t, nullptr);
+    log("one");
+    ASSERT_EQ(system(("rm -rf " + dir.file("logs")).c_str()), 0);
+    log("two");
+    umask(old_mask);
+    EXPECT_EQ(mode_of("logs"), 0755u);
+    EXPECT_EQ(mode_of("logs/log.log"), 0600u);
+    EXPECT_EQ(dir.read("logs/log.log"), "two\n");
+}
+
+// A symbolic link where the engine writes: the file it points at stays as it was, the
+// refusal is said on standard error, and logging goes on once the link is gone.
+TEST_F(ZlogFile, NeverWritesThroughALinkAtItsPath)
+{
+    struct Case {
+        const char* name;
+        const char* link;  // where the link stands, planted after the first line
+        const char* rotation;  // text after the path
+    };
+    const Case cases[] = {
+        {"planted_while_running", "log.log", ""},
+        {"at_a_rotated_name", "log.log.1", ", 12 * 3"},
+    };
+    // At the start the engine does not open: the line names the link.
+    dir.write("target", "root's own\n");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("log.log").c_str()), 0);
+    dir.write("zlog.conf", "[formats]\nm = \"%m%n\"\n[rules]\nt.* \"" + dir.file("log.log") + "\"; m\n");
+    testing::internal::CaptureStderr();
+    EXPECT_NE(zlog_init(dir.file("zlog.conf").c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("refusing to write through the symbolic link " +
+                                                          dir.file("log.log")),
+              std::string::npos);
+    EXPECT_EQ(dir.read("target"), "root's own\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -f " + dir.file("log.log*")).c_str()), 0);
+        dir.write("target", "root's own\n");
+        testing::internal::CaptureStderr();
+        open_log("", c.rotation);
+        log("before");
+        if (std::string(c.link) == "log.log") {
+            ASSERT_EQ(unlink(dir.file("log.log").c_str()), 0);
+        }
+        ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file(c.link).c_str()), 0);
+        log("one line\n$ rm -rf /");
+        log("two");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dir.read("target"), "root's own\n");
+        if (std::string(c.link) == "log.log") {
+            EXPECT_NE(err.find("zlog: refusing to write through the symbolic link " + dir.file("log.log")),
+                      std::string::npos)
+                << err;
+            ASSERT_EQ(unlink(dir.file("log.log").c_str()), 0);
+            log("after");
+            EXPECT_EQ(dir.read("log.log"), "after\n");
+        }
+        zlog_fini();
+    }
+}
+
 // A relative path cannot be watched (it follows the working folder): every line checks it.
 TEST_F(ZlogFile, RelativePathRemovedByHandIsCreatedAgain)
 {

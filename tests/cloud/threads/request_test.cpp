@@ -111,6 +111,17 @@ const AnswerCase kAnswers[] = {
     {"data_not_an_object", R"({"errCode":0,"errMsg":"ok","data":[true,11.1]})", 0, kInitial, nullptr},
     {"not_json", "<html>busy</html>", 1, kInitial, nullptr},
     {"empty_body", "", 1, kInitial, nullptr},
+    // Too large for a double: infinity is no threshold.
+    {"infinite_warn_kept",
+     R"({"errCode":0,"errMsg":"","data":{"warn_voltage":1e309,"err_voltage":10.5}})",
+     0,
+     {false, 0.0, 10.5, 0.7},
+     "[WARN] warn_voltage 不是有限数,保持原值"},
+    {"infinite_err_kept",
+     R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.1,"err_voltage":-1e309}})",
+     0,
+     {false, 11.1, 0.0, 0.7},
+     "[WARN] err_voltage 不是有限数,保持原值"},
 };
 
 class SettingsAnswer : public SettingsFetch, public ::testing::WithParamInterface<AnswerCase> {};
@@ -208,6 +219,27 @@ TEST_F(SettingsFetch, SilentServiceTimesOut)
     EXPECT_LT(took, 5s);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_DOUBLE_EQ(shot_speed_value, 0.7);
+}
+
+// The answer is held up to 64 KiB: one byte more and the transfer fails, the settings
+// in force stay.
+TEST_F(SettingsFetch, AnswerIsCappedAt64KiB)
+{
+    const std::string json = R"({"errCode":0,"errMsg":"","data":{"shot_speed":0.5}})";
+    for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}}) {
+        SCOPED_TRACE(size);
+        SimRoot::reset_globals();
+        const std::string body = json + std::string(size - json.size(), ' ');
+        HttpServer server([&](const HttpRequest&) { return reply(200, body); });
+        start(server.url("/api/v1/device/config"));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(request_date(), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const bool taken = size <= 64 * 1024;
+        EXPECT_DOUBLE_EQ(shot_speed_value, taken ? 0.5 : 0.7);
+        EXPECT_EQ(err.find("curl_easy_perform() failed: ") != std::string::npos, !taken) << err;
+        my_log_close();
+    }
 }
 
 // The settings reach their readers: the battery alarm and the shot output.
