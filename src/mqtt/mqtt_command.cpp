@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "actuation/gpio_common.h"
 #include "actuation/gpio_pwm_tank0202.h"
@@ -15,6 +16,7 @@
 #include "common/delay.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 #include "identity/device_change.h"
 #include "mqtt/mqtt.h"
 #include "platform/command.h"
@@ -45,12 +47,25 @@ const char* text_of(const cJSON* object, const char* name)
 
 void on_message(mosquitto*, void*, const mosquitto_message* msg)
 {
-    if (static_cast<int64_t>(std::time(nullptr)) <= static_cast<int64_t>(gStart) + 4) {
+    if (!msg)
+        return;
+    // A retained message is an old command replayed by the broker at every subscription:
+    // obeyed, it reboots or drives the machine with nobody sending.
+    if (msg->retain) {
+        my_zlog_notice("Dropped a retained message on %s (%d bytes): only fresh commands are taken",
+                       log_escape(msg->topic ? msg->topic : "").c_str(), msg->payloadlen);
+        return;
+    }
+    if (static_cast<int64_t>(monotonic_seconds()) <= static_cast<int64_t>(gStart) + 4) {
         my_zlog_warn("正在处理过期消息");
         return;
     }
-    if (!msg || !msg->payload || msg->payloadlen <= 0)
+    if (!msg->payload || msg->payloadlen <= 0)
         return;
+    if (msg->payloadlen > kCommandMaxBytes) {
+        my_zlog_warn("Dropped a message of %d bytes: a command has at most %d", msg->payloadlen, kCommandMaxBytes);
+        return;
+    }
     const size_t length = static_cast<size_t>(msg->payloadlen);
     std::unique_ptr<char, decltype(&std::free)> copy(static_cast<char*>(std::malloc(length + 1)), &std::free);
     if (!copy)
@@ -63,7 +78,12 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg)
     const char* parse_end = nullptr;
     JsonPtr root(cJSON_ParseWithOpts(copy.get(), &parse_end, false));
     if (!root) {
-        my_zlog_error("Error before: [%s]", parse_end ? parse_end : "");
+        // The rest as the payload holds it, NULs included.
+        const char* end = copy.get() + length;
+        std::string_view rest = parse_end && parse_end >= copy.get() && parse_end <= end
+                                    ? std::string_view(parse_end, static_cast<size_t>(end - parse_end))
+                                    : std::string_view{};
+        my_zlog_error("Error before: [%s]", log_escape(rest).c_str());
         return;
     }
     if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {
@@ -165,8 +185,8 @@ int download_message(const cJSON* root)
         const char* name = text_of(site, "name");
         const char* url = text_of(site, "url");
         if (name && url) {
-            my_zlog_debug("Site Name: %s", name);
-            my_zlog_debug("Site URL: %s", url);
+            my_zlog_debug("Site Name: %s", log_escape(name).c_str());
+            my_zlog_debug("Site URL: %s", log_escape(url).c_str());
         }
     }
     const cJSON* type = cJSON_GetObjectItem(down, "type");
@@ -175,8 +195,8 @@ int download_message(const cJSON* root)
     const char* suf = text_of(type, "suf");
     const char* sername = text_of(type, "sername");
     if (suf && sername) {
-        my_zlog_debug("Type Suf: %s", suf);
-        my_zlog_debug("Type Sername: %s", sername);
+        my_zlog_debug("Type Suf: %s", log_escape(suf).c_str());
+        my_zlog_debug("Type Sername: %s", log_escape(sername).c_str());
     }
     return 0;
 }
@@ -191,7 +211,7 @@ int device_mqttchange_name(const cJSON* device_id)
         return 0;
     }
     device_changename_back(date, id);
-    my_zlog_debug("设备ID: %s", id);
-    my_zlog_debug("日期: %s", date);
+    my_zlog_debug("设备ID: %s", log_escape(id).c_str());
+    my_zlog_debug("日期: %s", log_escape(date).c_str());
     return 0;
 }

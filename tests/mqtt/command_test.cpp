@@ -255,12 +255,12 @@ TEST_F(CommandTest, IdChangeWinsOverACommandInTheSameMessage)
 TEST_F(CommandTest, MessageInsideTheStaleWindowIsDropped)
 {
     set_up_model(1);
-    gStart = std::time(nullptr) - 4;
+    gStart = monotonic_seconds() - 4;
     deliver(drive(R"({"mode":1,"type":0,"val":60})"));
     EXPECT_EQ(writes(), Lines{});
     EXPECT_EQ(logged(), Lines{"正在处理过期消息"});
     // One second later (past gStart + 4) the same message drives.
-    gStart = std::time(nullptr) - 5;
+    gStart = monotonic_seconds() - 5;
     deliver(drive(R"({"mode":1,"type":0,"val":60})"));
     EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
 }
