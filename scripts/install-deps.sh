@@ -7,7 +7,7 @@ packages=(
   libmosquitto-dev libcjson-dev libcurl4-openssl-dev
   mosquitto mosquitto-clients
   libgtest-dev libgmock-dev
-  procps util-linux openssl
+  procps util-linux openssl strace
   libncurses-dev tmux
   clang-14 libfuzzer-14-dev
   clang-tidy-14 cppcheck
