@@ -187,8 +187,8 @@ TEST_F(LinkSafety, RefusedLoginBacksOffDoublingToTenSeconds)
     std::vector<std::string> env = broker.daemon_env();
     env.push_back("RCNODE_MQTT_PASSWORD=not-the-password");
     DaemonProcess d(root.path(), env);
-    ASSERT_TRUE(poll_until([&] { return d.log_count("[FATAL] Connection failed") >= 5; }, 40s)) << d.log_text();
-    expect_back_off(gaps(log_times(d.log_text(), "[FATAL] Connection failed")), {2, 4, 8, 10});
+    ASSERT_TRUE(poll_until([&] { return d.log_count("[FATAL] Connection failed") >= 6; }, 50s)) << d.log_text();
+    expect_back_off(gaps(log_times(d.log_text(), "[FATAL] Connection failed")), {2, 4, 8, 10, 10});
     // One standard error line per attempt.
     const std::string err = d.stderr_text();
     size_t lines = 0;
