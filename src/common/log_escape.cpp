@@ -61,21 +61,20 @@ std::string log_escape(std::string_view text)
         const unsigned char c = static_cast<unsigned char>(text[at]);
         std::size_t used = 1;
         piece.clear();
+        const std::size_t n = c >= 0x80 ? utf8_length(text, at) : 0;
         if (c == '\n') {
             piece = "\\n";
         } else if (c == '\r') {
             piece = "\\r";
         } else if (c == '\t') {
             piece = "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            append_hex(piece, c);
-        } else if (c < 0x80) {
-            piece = static_cast<char>(c);
-        } else if (std::size_t n = utf8_length(text, at); n > 0) {
+        } else if (n > 0) {
             piece = text.substr(at, n);
             used = n;
+        } else if (c < 0x20 || c >= 0x7f) {
+            append_hex(piece, c);  // a control character, DEL, or a byte that is not UTF-8
         } else {
-            append_hex(piece, c);
+            piece = static_cast<char>(c);
         }
         if (out.size() + piece.size() > kLogEscapeMax) {
             out += " … (" + std::to_string(text.size()) + " bytes)";

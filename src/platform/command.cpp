@@ -74,7 +74,7 @@ void reset_child_signals()
         ::sigaction(signo, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and gaps
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 // In the child: becomes the program, or says why not and ends with fail_status.
