@@ -18,7 +18,7 @@ case "${1:-}" in
     "${build[@]}" make
     mosquitto mosquitto-clients
     libgtest-dev libgmock-dev
-    procps util-linux openssl
+    procps util-linux openssl strace
     tmux
     clang-14 libfuzzer-14-dev
     clang-tidy-14 cppcheck

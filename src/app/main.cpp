@@ -18,6 +18,7 @@
 #include "common/delay.h"
 #include "common/env_file.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 #include "identity/device_change.h"
 #include "identity/fileopen.h"
 #include "identity/id_line.h"
@@ -90,7 +91,7 @@ const ModelProfile* rest_model(std::string& id, std::string& why)
     // As the start-up reads it: a line feed right after 14 characters is not part of it.
     if (raw.size() > kDeviceIdMax && raw[kDeviceIdMax] == '\n')
         raw = raw.substr(0, kDeviceIdMax);
-    id = printable_text(raw);
+    id = log_escape(raw);
     std::string_view key = raw.substr(std::min<std::size_t>(raw.size(), 2), 4);
     if (device_id_topic_safe(raw.substr(0, kDeviceIdMax))) {
         for (const ModelProfile& m : all_models()) {
@@ -180,7 +181,7 @@ int main(int argc, char** argv)
 
     if (signal_stop_start() != 0)
         // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
-        std::fprintf(stderr, "rcnode: no safe stop on SIGTERM/SIGINT: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "rcnode: no safe stop on signals: %s\n", std::strerror(errno));
 
     if (logconf_create() != 0)
         return 1;
@@ -220,7 +221,7 @@ int main(int argc, char** argv)
         my_zlog_warn("INA226校准失败");
         INA226_end();
     }
-    gStart = std::time(nullptr);
+    gStart = monotonic_seconds();
     if (ipaddr() != 0) {
         my_zlog_fatal("I获取失败");
         return -1;

@@ -21,6 +21,26 @@ namespace {
 // for one, could no longer be ended with SIGTERM.
 int g_pipe[2] = {-1, -1};
 
+// Every signal whose default action ends the process and that someone may send (a hung-up
+// login, a quit key, a stray kill): each must end the daemon with its outputs at rest.
+struct StopSignal {
+    int signo;
+    const char* name;
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"},
+    {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+};
+
+const char* signal_name(int signo)
+{
+    for (const StopSignal& s : kStopSignals) {
+        if (s.signo == signo)
+            return s.name;
+    }
+    return "?";
+}
+
 extern "C" void on_stop_signal(int signo)
 {
     int saved = errno;
@@ -44,7 +64,7 @@ void* stop_thread(void*)
     gControlMutex.lock();
     if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
         model->stop();
-    my_zlog_notice("收到信号 %s，输出已停止，程序退出", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    my_zlog_notice("收到信号 %s，输出已停止，程序退出", signal_name(signo));
     my_log_close();
     std::fflush(nullptr);
     // The other threads are still running: no static destructors under their feet.
@@ -69,7 +89,13 @@ int signal_stop_start()
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    for (const StopSignal& s : kStopSignals)
+        sigaction(s.signo, &sa, nullptr);
+    // A file grown past its limit then fails its write, which the writer handles, instead
+    // of ending the process mid-drive.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     return 0;
 }

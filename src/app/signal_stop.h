@@ -1,5 +1,6 @@
-// SIGTERM and SIGINT end the daemon with its outputs at rest: hardware PWM keeps its
-// last pulse after the process is gone, so a plain kill would leave a machine driving.
+// SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 end the daemon with its outputs at
+// rest: hardware PWM keeps its last pulse after the process is gone, so a plain kill would
+// leave a machine driving. SIGXFSZ is ignored.
 #pragma once
 
 // Installs the handlers and starts the thread that carries out the stop: the active

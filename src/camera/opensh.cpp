@@ -11,6 +11,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 #include "identity/judg.h"
 #include "platform/command.h"
 
@@ -78,7 +79,7 @@ int opencamsh()
     topic_middle_value();
     gwebcam = camera_command_line(settings().camera_url + TOPIC3);
     platform::run_shell(gwebcam.c_str());
-    my_zlog_debug("%s", gwebcam.c_str());
+    my_zlog_debug("%s", log_escape(gwebcam).c_str());
     my_zlog_debug("open cam");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
@@ -14,6 +15,7 @@
 #include "common/config.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 #include "identity/judg.h"
 
 bool enable_buzzer_value = false;
@@ -72,7 +74,7 @@ int analysis_request_json(const char* text)
     JsonPtr root(cJSON_Parse(text));
     if (!root) {
         const char* where = cJSON_GetErrorPtr();
-        std::fprintf(stderr, "Error before: [%s]\n", where ? where : "");
+        std::fprintf(stderr, "Error before: [%s]\n", log_escape(where ? where : "").c_str());
         return 1;
     }
     cJSON* data = cJSON_GetObjectItem(root.get(), "data");
@@ -105,7 +107,7 @@ int analysis_request_json(const char* text)
         my_zlog_debug("enable_buzzer: %s", enable_buzzer_value ? "true" : "false");
     }
     if (cJSON_IsString(force_version))
-        my_zlog_debug("force_versionptr: %s", force_version->valuestring);
+        my_zlog_debug("force_versionptr: %s", log_escape(force_version->valuestring).c_str());
     // A number too large for a double (1e309) reads as infinity: no usable threshold.
     if (cJSON_IsNumber(warn_voltage)) {
         if (std::isfinite(warn_voltage->valuedouble))
@@ -161,7 +163,7 @@ int request_date()
     if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     } else {
-        my_zlog_debug("%s", chunk.bytes);
+        my_zlog_debug("%s", log_escape(std::string_view(chunk.bytes, chunk.size)).c_str());
         analysis_request_json(chunk.bytes);
     }
 

@@ -4,6 +4,13 @@ std::atomic<int32_t> gPwmCount{0};
 WakingCounter device_delay_count{0};
 time_t gStart = 0;
 
+time_t monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
 void Delay_Ms(int32_t seconds, int32_t milliseconds)
 {
     // The product stays in 32 bits: callers keep milliseconds below 1000.

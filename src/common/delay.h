@@ -27,8 +27,12 @@ public:
 
 // Milliseconds since the last reset, held at 10000.
 extern WakingCounter device_delay_count;
-// Whole seconds since the epoch, taken just before the service threads start.
+// Whole seconds of monotonic_seconds(), taken just before the service threads start: a
+// step of the wall clock (NTP on a board without a real-time clock) must not move it.
 extern time_t gStart;
+
+// Whole seconds of CLOCK_MONOTONIC.
+time_t monotonic_seconds();
 
 // One nanosleep of seconds + milliseconds; an interrupted sleep is not resumed.
 void Delay_Ms(int32_t seconds, int32_t milliseconds);

@@ -14,6 +14,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 #include "identity/id_line.h"
 #include "identity/judg.h"
 #include "platform/command.h"
@@ -132,7 +133,7 @@ char* device_changename_back_fail()
         my_zlog_error("内存分配失败");
         return nullptr;
     }
-    my_zlog_debug("回退路径为: %s", path);
+    my_zlog_debug("回退路径为: %s", log_escape(path).c_str());
     return path;
 }
 
@@ -157,7 +158,7 @@ char* read_device_back_fail()
     }
     std::memcpy(buffer_device_change_fail, line, n + 1);
     buffer_device_change_fail_length = n;
-    my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
+    my_zlog_debug("读取到备份文件内容: %s", log_escape(std::string_view(buffer_device_change_fail, n)).c_str());
     return buffer_device_change_fail;
 }
 
@@ -273,22 +274,22 @@ int rename_and_move_file(const char* from, const char* name, const char* dir)
 {
     char to[1024];
     std::snprintf(to, sizeof to, "%s/%s", dir, name);
-    my_zlog_debug("尝试移动文件: %s -> %s", from, to);
+    my_zlog_debug("尝试移动文件: %s -> %s", log_escape(from).c_str(), log_escape(to).c_str());
     if (std::rename(from, to) == 0) {
-        my_zlog_debug("文件已移动至 %s", to);
+        my_zlog_debug("文件已移动至 %s", log_escape(to).c_str());
         return 0;
     }
     int err = errno;
     char buf[128];  // strerror_r: strerror may share one buffer between threads
     const char* why = strerror_r(err, buf, sizeof buf);
-    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", from, to, why);
+    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", log_escape(from).c_str(), log_escape(to).c_str(), why);
     if (err != EXDEV) {
         my_zlog_warn("移动文件失败: %s", why);
         return -1;
     }
     bool to_opened = false;
     if (copy_bytes(from, to, to_opened) != 0) {
-        my_zlog_warn("复制文件失败: %s -> %s", from, to);
+        my_zlog_warn("复制文件失败: %s -> %s", log_escape(from).c_str(), log_escape(to).c_str());
         // A partial copy must not pass for a backup later; a file of that name that the
         // copy never opened (an earlier backup of the same date) stays as it was.
         if (to_opened)
@@ -303,7 +304,7 @@ int rename_and_move_file(const char* from, const char* name, const char* dir)
         my_zlog_warn("删除源文件失败: %s", from);
         return -1;
     }
-    my_zlog_debug("跨文件系统移动成功: %s", to);
+    my_zlog_debug("跨文件系统移动成功: %s", log_escape(to).c_str());
     return 0;
 }
 
@@ -331,7 +332,7 @@ int backup_device_file(const char* from, const char* name, const char* dir)
         int err = errno;
         char buf[128];  // strerror_r: strerror may share one buffer between threads
         const char* why = strerror_r(err, buf, sizeof buf);
-        my_zlog_warn("link()失败: %s -> %s, 错误: %s", from, to, why);
+        my_zlog_warn("link()失败: %s -> %s, 错误: %s", log_escape(from).c_str(), log_escape(to).c_str(), why);
         // Some file systems (FAT) have no hard links: they get a copy as well.
         if (err != EXDEV && err != EPERM && err != ENOTSUP && err != EMLINK) {
             my_zlog_warn("移动文件失败: %s", why);
@@ -339,7 +340,7 @@ int backup_device_file(const char* from, const char* name, const char* dir)
         }
         bool opened = false;
         if (copy_bytes(from, temp.c_str(), opened, true) != 0) {
-            my_zlog_warn("复制文件失败: %s -> %s", from, to);
+            my_zlog_warn("复制文件失败: %s -> %s", log_escape(from).c_str(), log_escape(to).c_str());
             if (opened)
                 unlink(temp.c_str());
             return -1;
@@ -415,11 +416,11 @@ int write_device_id(const char* path, const char* id)
 int device_changename_back(std::string_view date, std::string_view id)
 {
     if (!device_id_topic_safe(id)) {
-        my_zlog_error("新设备ID不可用(1到14个字符,不含+#/和控制字符),拒绝改名: %s", printable_text(id).c_str());
+        my_zlog_error("新设备ID不可用(1到14个字符,不含+#/和控制字符),拒绝改名: %s", log_escape(id).c_str());
         return -1;
     }
     if (!change_date_usable(date)) {
-        my_zlog_error("改名日期不可用(须为12位数字的真实时刻YYYYMMDDhhmm),拒绝改名: %s", printable_text(date).c_str());
+        my_zlog_error("改名日期不可用(须为12位数字的真实时刻YYYYMMDDhhmm),拒绝改名: %s", log_escape(date).c_str());
         return -1;
     }
     std::string id_file = root_path("Deviceld.txt");
@@ -441,7 +442,7 @@ int device_changename_back(std::string_view date, std::string_view id)
     step_done("backup_dir");
     char name[256];
     std::snprintf(name, sizeof name, "Deviceld.txt.%.*s", static_cast<int>(date.size()), date.data());
-    my_zlog_debug("新文件名: %s", name);
+    my_zlog_debug("新文件名: %s", log_escape(name).c_str());
     if (backup_device_file(id_file.c_str(), name, backup_dir.c_str()) != 0) {
         my_zlog_warn("设备文件备份失败");
         return -1;

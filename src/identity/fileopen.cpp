@@ -12,6 +12,7 @@
 #include "common/config.h"
 #include "common/delay.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 #include "identity/device_change.h"
 #include "identity/id_line.h"
 #include "identity/judg.h"
@@ -73,7 +74,7 @@ char* device_inspect()
             if (n > 0) {
                 (void)std::fclose(f);  // read only
                 buffer_device_length = n;
-                my_zlog_debug("读取到文件内容: %s", buffer_device);
+                my_zlog_debug("读取到文件内容: %s", log_escape(std::string_view(buffer_device, n)).c_str());
                 return buffer_device;
             }
             (void)std::fclose(f);
@@ -110,7 +111,7 @@ int Device_File_Init()
     if (device_id_topic_safe(topic_id)) {
         Device_judg(find(g_model_table, key.c_str()), key.c_str());
     } else {
-        my_zlog_error("设备号不能用于topic(含有+#/或控制字符): %s", printable_text(raw).c_str());
+        my_zlog_error("设备号不能用于topic(含有+#/或控制字符): %s", log_escape(raw).c_str());
         Device_judg(-1, key.c_str());
     }
     my_zlog_info("判断成功了");

@@ -23,12 +23,3 @@ inline std::size_t read_first_line(std::FILE* f, char* buf, std::size_t size)
     buf[n] = '\0';
     return n;
 }
-
-// For log lines: at most 64 bytes of the text, anything unprintable shown as '?'.
-inline std::string printable_text(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text.substr(0, 64))
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    return out;
-}

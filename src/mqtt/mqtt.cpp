@@ -1,12 +1,17 @@
 // The broker connection: one libmosquitto client, MQTT 5, run on the MQTT thread.
 #include "mqtt/mqtt.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "common/config.h"
 #include "common/delay.h"
 #include "common/log.h"
 #include "identity/judg.h"
+
+#include <mqtt_protocol.h>
 
 std::atomic<mosquitto*> mosq{nullptr};
 int32_t rc = 0;
@@ -21,6 +26,28 @@ constexpr unsigned kReconnectDelayMaxS = 10;
 // its reconnect would reach the broker without TLS.
 bool tls_refused = false;
 
+// The state of the link, on the MQTT thread only (the callbacks run inside its loop).
+struct Link {
+    // Pause before mqtt_create tries again after a refusal: doubles up to the maximum,
+    // back to the minimum once the command topic is subscribed.
+    unsigned retry_delay_s = kReconnectDelayS;
+    bool accepted = false;  // the broker accepted the present connection
+    bool dropped = false;  // the daemon ended the present connection itself
+    int subscribe_mid = -1;  // the message id of the command topic's subscription
+    std::optional<std::chrono::steady_clock::time_point> lost_at;  // an accepted link lost
+};
+Link g_link;
+
+// A broker's MQTT 5 reason code (0x80 and above), or one of the library's own results.
+const char* disconnect_reason(int rc) { return rc >= 0x80 ? mosquitto_reason_string(rc) : mosquitto_strerror(rc); }
+
+// Ends the connection so that mqtt_cycle makes it again after the back-off pause.
+void drop_and_retry(mosquitto* client)
+{
+    g_link.dropped = true;
+    mosquitto_disconnect(client);
+}
+
 }  // namespace
 
 int mqtt_init()
@@ -33,6 +60,9 @@ int mqtt_init()
         return -1;
     }
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // The telemetry thread publishes while this thread runs the loop: only then does the
+    // library leave every socket (and TLS) write to the loop.
+    mosquitto_threaded_set(client, true);
     mosq.store(client);
     return 0;
 }
@@ -42,6 +72,8 @@ void mqtt_create(mosquitto* client)
     const Settings& s = settings();
     mosquitto_reconnect_delay_set(client, kReconnectDelayS, kReconnectDelayMaxS, true);
     mosquitto_connect_callback_set(client, on_connect);
+    mosquitto_subscribe_v5_callback_set(client, on_subscribe);
+    mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_username_pw_set(client, s.mqtt_user.empty() ? nullptr : s.mqtt_user.c_str(),
                               s.mqtt_password.empty() ? nullptr : s.mqtt_password.c_str());
@@ -73,22 +105,63 @@ void mqtt_cycle(mosquitto* client)
         if (loop == MOSQ_ERR_TLS)
             my_zlog_error("Failed to connect to broker: %s", mosquitto_strerror(loop));
     }
-    // The loop gives up at once on some refusals: pause as a reconnect would, so that the
-    // next mqtt_create does not hammer the broker. A requested disconnect needs no pause.
-    if (loop != MOSQ_ERR_SUCCESS)
-        Delay_Ms(kReconnectDelayS, 0);
+    // The loop gives up at once on an MQTT 5 refusal, and the daemon drops a connection
+    // whose subscription was refused: pause, doubling, so that the next mqtt_create does
+    // not hammer the broker (nor the log). A requested disconnect needs no pause.
+    if (loop != MOSQ_ERR_SUCCESS || g_link.dropped) {
+        Delay_Ms(static_cast<int32_t>(g_link.retry_delay_s), 0);
+        g_link.retry_delay_s = std::min(g_link.retry_delay_s * 2, kReconnectDelayMaxS);
+    }
+    g_link.dropped = false;
 }
 
 void on_connect(mosquitto* client, void*, int result)
 {
     if (result == 0) {
         my_zlog_debug("Connected to broker");
+        g_link.accepted = true;
+        if (g_link.lost_at) {
+            const std::chrono::duration<double> down = std::chrono::steady_clock::now() - *g_link.lost_at;
+            my_zlog_notice("Link to broker back after %.1f s down", down.count());
+            g_link.lost_at.reset();
+        }
         topic_middle_value();
-        mosquitto_subscribe(client, nullptr, TOPIC, 0);
+        // A retained message is an old command: never have the broker send one.
+        const int sub = mosquitto_subscribe_v5(client, &g_link.subscribe_mid, TOPIC, 0, MQTT_SUB_OPT_SEND_RETAIN_NEVER,
+                                               nullptr);
+        if (sub != MOSQ_ERR_SUCCESS) {
+            my_zlog_error("Failed to subscribe to %s: %s", TOPIC, mosquitto_strerror(sub));
+            drop_and_retry(client);
+        }
         return;
     }
     std::fprintf(stderr, "Connection failed with code %d\n", result);
     my_zlog_fatal("Connection failed");
+}
+
+void on_subscribe(mosquitto* client, void*, int mid, int count, const int* granted, const mosquitto_property*)
+{
+    if (mid != g_link.subscribe_mid)
+        return;
+    // MQTT 5 puts the reason code where MQTT 3 put the granted QoS: 0x80 and above refuse.
+    const int code = count >= 1 && granted ? granted[0] : MQTT_RC_UNSPECIFIED;
+    if (code >= 0x80) {
+        my_zlog_error("Subscription to %s refused by the broker: %s (0x%02x); no command can arrive", TOPIC,
+                      mosquitto_reason_string(code), static_cast<unsigned>(code));
+        drop_and_retry(client);
+        return;
+    }
+    g_link.retry_delay_s = kReconnectDelayS;
+}
+
+void on_disconnect(mosquitto*, void*, int reason)
+{
+    // Only the loss of a link the broker had accepted: a refused login is said already.
+    if (g_link.accepted && !g_link.dropped) {
+        my_zlog_warn("Connection to broker lost: %s", disconnect_reason(reason));
+        g_link.lost_at = std::chrono::steady_clock::now();
+    }
+    g_link.accepted = false;
 }
 
 void mqtt_clean(mosquitto* client)

@@ -29,9 +29,19 @@ int mqtt_init();
 void mqtt_create(mosquitto* client);
 // The library's blocking network loop; returns only on an error it does not retry.
 void mqtt_cycle(mosquitto* client);
+// Connect answer: on acceptance, subscribes the command topic (never retained messages).
 void on_connect(mosquitto* client, void* user_data, int result);
+// Subscription answer: a refusal is logged and the connection made again after the pause.
+void on_subscribe(mosquitto* client, void* user_data, int mid, int count, const int* granted,
+                  const mosquitto_property* properties);
+// The end of a connection: the loss of an accepted one is logged with the reason.
+void on_disconnect(mosquitto* client, void* user_data, int reason);
 // Destroys the client and releases the library (the daemon itself never calls it).
 void mqtt_clean(mosquitto* client);
+
+// Largest payload taken as a command (the largest is a few hundred bytes): anything
+// bigger is dropped before it is copied or parsed.
+inline constexpr int kCommandMaxBytes = 64 * 1024;
 
 // The command handler (message callback) and its steps.
 void on_message(mosquitto* client, void* user_data, const mosquitto_message* message);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "actuation/gpio_common.h"
 #include "actuation/gpio_pwm_tank0202.h"
@@ -17,6 +18,7 @@
 #include "common/json.h"
 #include "common/json_arena.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 #include "identity/device_change.h"
 #include "mqtt/mqtt.h"
 #include "platform/command.h"
@@ -43,7 +45,7 @@ const char* text_of(const cJSON* object, const char* name)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-// "Error before: [the rest from where parsing failed]". A parse bounded by its length puts
+// "Error before: [the rest from where parsing failed]", escaped. A parse bounded by its length puts
 // a failure at the end of the text on its last byte: there, a copy that ends in a NUL
 // says which of the two it was.
 void log_parse_error(const char* payload, size_t length, const char* parse_end)
@@ -58,19 +60,33 @@ void log_parse_error(const char* payload, size_t length, const char* parse_end)
         if (!again && end && end >= copy.c_str() && end <= copy.c_str() + length)
             at = static_cast<size_t>(end - copy.c_str());
     }
-    my_zlog_error("Error before: [%.*s]", static_cast<int>(length - at), payload + at);
+    // The rest as the payload holds it, NULs included, escaped and cut.
+    my_zlog_error("Error before: [%s]", log_escape(std::string_view(payload + at, length - at)).c_str());
 }
 
 }  // namespace
 
 void on_message(mosquitto*, void*, const mosquitto_message* msg)
 {
-    if (static_cast<int64_t>(std::time(nullptr)) <= static_cast<int64_t>(gStart) + 4) {
+    if (!msg)
+        return;
+    // A retained message is an old command replayed by the broker at every subscription:
+    // obeyed, it reboots or drives the machine with nobody sending.
+    if (msg->retain) {
+        my_zlog_notice("Dropped a retained message on %s (%d bytes): only fresh commands are taken",
+                       log_escape(msg->topic ? msg->topic : "").c_str(), msg->payloadlen);
+        return;
+    }
+    if (static_cast<int64_t>(monotonic_seconds()) <= static_cast<int64_t>(gStart) + 4) {
         my_zlog_warn("正在处理过期消息");
         return;
     }
-    if (!msg || !msg->payload || msg->payloadlen <= 0)
+    if (!msg->payload || msg->payloadlen <= 0)
         return;
+    if (msg->payloadlen > kCommandMaxBytes) {
+        my_zlog_warn("Dropped a message of %d bytes: a command has at most %d", msg->payloadlen, kCommandMaxBytes);
+        return;
+    }
     const size_t length = static_cast<size_t>(msg->payloadlen);
     const char* payload = static_cast<const char*>(msg->payload);
 
@@ -186,8 +202,8 @@ int download_message(const cJSON* root)
         const char* name = text_of(site, "name");
         const char* url = text_of(site, "url");
         if (name && url) {
-            my_zlog_debug("Site Name: %s", name);
-            my_zlog_debug("Site URL: %s", url);
+            my_zlog_debug("Site Name: %s", log_escape(name).c_str());
+            my_zlog_debug("Site URL: %s", log_escape(url).c_str());
         }
     }
     const cJSON* type = cJSON_GetObjectItem(down, "type");
@@ -196,8 +212,8 @@ int download_message(const cJSON* root)
     const char* suf = text_of(type, "suf");
     const char* sername = text_of(type, "sername");
     if (suf && sername) {
-        my_zlog_debug("Type Suf: %s", suf);
-        my_zlog_debug("Type Sername: %s", sername);
+        my_zlog_debug("Type Suf: %s", log_escape(suf).c_str());
+        my_zlog_debug("Type Sername: %s", log_escape(sername).c_str());
     }
     return 0;
 }
@@ -212,7 +228,7 @@ int device_mqttchange_name(const cJSON* device_id)
         return 0;
     }
     device_changename_back(date, id);
-    my_zlog_debug("设备ID: %s", id);
-    my_zlog_debug("日期: %s", date);
+    my_zlog_debug("设备ID: %s", log_escape(id).c_str());
+    my_zlog_debug("日期: %s", log_escape(date).c_str());
     return 0;
 }

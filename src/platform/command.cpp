@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,9 +62,25 @@ Forked fork_for_exec(const std::vector<std::string>& argv, std::vector<char*>& a
     return pid == 0 ? Forked::Child : Forked::Parent;
 }
 
+// In a child before exec: default dispositions and an empty mask, whatever the daemon set
+// (its stop handlers, ignored SIGXFSZ, a thread's blocked signals). Only async-signal-safe
+// calls: the parent has other threads.
+void reset_child_signals()
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int signo = 1; signo < NSIG; ++signo)
+        ::sigaction(signo, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and gaps
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 // In the child: becomes the program, or says why not and ends with fail_status.
 [[noreturn]] void exec_or_exit(std::vector<char*>& args, const char* message, int fail_status)
 {
+    reset_child_signals();
     ::execv(args[0], args.data());
     std::perror(message);
     ::_exit(fail_status);
@@ -82,12 +99,26 @@ int wait_child(pid_t pid)
 
 }  // namespace
 
+// As system(3) without what system does to the caller: it ignores SIGINT and SIGQUIT in
+// the whole process while the command runs (for the browser, its whole life), so Ctrl-C
+// would never reach the safe stop.
 int run_shell(const char* command)
 {
-    if (on_board())
-        return std::system(command);  // NOLINT(cert-env33-c,concurrency-mt-unsafe): running it is the job
-    trace_shell(command);
-    return sim_shell_status();
+    if (!on_board()) {
+        trace_shell(command);
+        return sim_shell_status();
+    }
+    if (!command)
+        return ::access("/bin/sh", X_OK) == 0 ? 1 : 0;  // system(NULL): is there a shell
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        reset_child_signals();
+        ::execl("/bin/sh", "sh", "-c", "--", command, static_cast<char*>(nullptr));
+        ::_exit(127);  // as system: the shell could not be run
+    }
+    return wait_child(pid);
 }
 
 FILE* open_shell_pipe(const char* command)

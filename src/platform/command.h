@@ -11,7 +11,9 @@
 
 namespace platform {
 
-// system(3): the raw wait status, or -1 when no shell could be started.
+// As system(3) (/bin/sh -c, the raw wait status, 127 as exit code when the shell cannot
+// run, -1 when fork failed), but the caller's signal dispositions stay as they are while
+// it runs; the command starts with default dispositions and an empty signal mask.
 int run_shell(const char* command);
 
 // popen(command, "r") and pclose.

@@ -24,7 +24,7 @@ struct ChangeCase {
     std::string refusal;  // unchanged: the error message that refuses the change
 };
 
-// The refusals, naming what was refused with control characters shown as "?".
+// The refusals, naming what was refused with control characters escaped.
 std::string bad_id(const std::string& shown)
 {
     return "新设备ID不可用(1到14个字符,不含+#/和控制字符),拒绝改名: " + shown;
@@ -69,19 +69,19 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false, bad_id("app2dev/+")},
         ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false, bad_id("RC0102#")},
         ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false, bad_id("RC01/2")},
-        ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false, bad_id("RC0102?")},
+        ChangeCase{"LineFeedInId", "202412251430", "RC0102\n", -1, false, bad_id("RC0102\\n")},
         ChangeCase{"NulInId", "202412251430",
                    std::string("RC01\0"
                                "02",
                                7),
-                   -1, false, bad_id("RC01?02")},
+                   -1, false, bad_id("RC01\\x0002")},
         ChangeCase{"EmptyDate", "", "RC010200000002", -1, false, bad_date("")},
         ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false, bad_date("../202412251430")},
         ChangeCase{"NulInDate",
                    std::string("2024\0"
                                "12",
                                7),
-                   "RC010200000002", -1, false, bad_date("2024?12")},
+                   "RC010200000002", -1, false, bad_date("2024\\x0012")},
         // A backup the rollback lookup cannot date would be lost.
         ChangeCase{"UndatedName", "old", "RC010200000002", -1, false, bad_date("old")},
         ChangeCase{"OneLetter", "x", "RC010200000002", -1, false, bad_date("x")},

@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -46,11 +47,13 @@ protected:
         log_mark = root.log_messages().size();
     }
 
-    static void deliver(const std::string& payload)
+    static void deliver(const std::string& payload, bool retain = false)
     {
         mosquitto_message m{};
+        m.topic = const_cast<char*>("app2dev/RC010100000001");
         m.payload = const_cast<char*>(payload.data());
         m.payloadlen = static_cast<int>(payload.size());
+        m.retain = retain;
         on_message(nullptr, nullptr, &m);
     }
 
@@ -257,12 +260,12 @@ TEST_F(CommandTest, IdChangeWinsOverACommandInTheSameMessage)
 TEST_F(CommandTest, MessageInsideTheStaleWindowIsDropped)
 {
     set_up_model(1);
-    gStart = std::time(nullptr) - 4;
+    gStart = monotonic_seconds() - 4;
     deliver(drive(R"({"mode":1,"type":0,"val":60})"));
     EXPECT_EQ(writes(), Lines{});
     EXPECT_EQ(logged(), Lines{"正在处理过期消息"});
     // One second later (past gStart + 4) the same message drives.
-    gStart = std::time(nullptr) - 5;
+    gStart = monotonic_seconds() - 5;
     deliver(drive(R"({"mode":1,"type":0,"val":60})"));
     EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
 }
@@ -350,10 +353,105 @@ TEST_F(CommandTest, MessagesLargerThanTheArenaAreReadWhole)
             "}}");
     deliver(drive(R"({"mode":1,"type":0,"val":150})"));
     EXPECT_EQ(writes(), (Lines{"pwmWrite(21,70)", "pwmWrite(21,60)"}));
-    Lines expected{"Site Name: fw", "Site URL: " + url, "接收到dowwnload下载", "没有接收到控制信息，代码编号：3"};
+    // The URL is logged cut at 256 bytes, with its length.
+    Lines expected{"Site Name: fw", "Site URL: http://x/" + std::string(247, 'u') + " … (40009 bytes)",
+                   "接收到dowwnload下载", "没有接收到控制信息，代码编号：3"};
     expected.insert(expected.end(), kDrive60.begin(), kDrive60.end());
     expected.insert(expected.end(), {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:150", "进入pwm控制"});
     EXPECT_EQ(logged(), expected);
+}
+
+// What the broker may deliver that is no fresh command: a retained message (replayed at
+// every subscription), a payload far larger than any command.
+struct DropCase {
+    const char* name;
+    std::string payload;
+    bool retain;
+    std::string logged;  // the one line logged
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class DropTest : public CommandTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DropTest, IsDroppedWithOneLineAndTheNextCommandDrives)
+{
+    const DropCase& c = GetParam();
+    set_up_model(1);
+    deliver(c.payload, c.retain);
+    EXPECT_EQ(writes(), Lines{});
+    EXPECT_EQ(logged(), Lines{c.logged});
+    EXPECT_EQ(gmessage_type, 10086);
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));
+    EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
+}
+
+// A drive command padded with blanks to n bytes: still a valid command.
+std::string drive_of_size(size_t n)
+{
+    std::string p = drive(R"({"mode":1,"type":0,"val":60})");
+    p.resize(n, ' ');
+    return p;
+}
+
+const std::string kRetainedNotice =
+    "Dropped a retained message on app2dev/RC010100000001 (%d bytes): only fresh commands are taken";
+
+std::string retained_notice(const std::string& payload)
+{
+    std::string text = kRetainedNotice;
+    return text.replace(text.find("%d"), 2, std::to_string(payload.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DropTest,
+    ::testing::Values(
+        DropCase{"retained_drive", drive(R"({"mode":1,"type":0,"val":200})"), true,
+                 retained_notice(drive(R"({"mode":1,"type":0,"val":200})"))},
+        DropCase{"retained_reboot", pin(1, "{}"), true, retained_notice(pin(1, "{}"))},
+        DropCase{"retained_id_change", R"({"device_id":{"id":"RC010200000002","date":"202412251430"}})", true,
+                 retained_notice(R"({"device_id":{"id":"RC010200000002","date":"202412251430"}})")},
+        DropCase{"over_64_kib", drive_of_size(64 * 1024 + 1), false,
+                 "Dropped a message of 65537 bytes: a command has at most 65536"},
+        DropCase{"200_mib", std::string(200 << 20, '{'), false,
+                 "Dropped a message of 209715200 bytes: a command has at most 65536"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandTest, A64KibCommandStillDrives)
+{
+    set_up_model(1);
+    deliver(drive_of_size(64 * 1024));
+    EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
+}
+
+// Payload text in the log: escaped, cut, one line per message.
+TEST_F(CommandTest, PayloadTextCannotForgeOrFloodTheLog)
+{
+    set_up_model(1);
+    const std::string forged = "x\n2026-12-22 09:00:00.000 [NOTICE] 收到信号 SIGTERM，输出已停止，程序退出";
+    const std::string size_before = root.log();
+    deliver(forged);
+    deliver("x\x1b]0;owned\x07\x1b[2J");
+    deliver(std::string(1 << 20, 'z'));  // 1 MiB: over the cap, dropped unparsed
+    deliver(std::string(60000, 'z'));  // under the cap, not JSON
+    deliver(R"({"down":{"site":{"name":"a\nb","url":"\u001b[31m"},"type":{"suf":"s","sername":"\r"}}})");
+    EXPECT_EQ(logged(), (Lines{
+                            "Error before: [x\\n2026-12-22 09:00:00.000 [NOTICE] 收到信号 SIGTERM，输出已停止，程序退出]",
+                            "Error before: [x\\x1b]0;owned\\x07\\x1b[2J]",
+                            "Dropped a message of 1048576 bytes: a command has at most 65536",
+                            "Error before: [" + std::string(256, 'z') + " … (60000 bytes)]",
+                            "Site Name: a\\nb",
+                            "Site URL: \\x1b[31m",
+                            "Type Suf: s",
+                            "Type Sername: \\r",
+                            "接收到dowwnload下载",
+                            "没有接收到控制信息，代码编号：3",
+                        }));
+    // Every message one line, and small.
+    const std::string log = root.log();
+    EXPECT_EQ(std::count(log.begin() + static_cast<long>(size_before.size()), log.end(), '\n'), 10);
+    EXPECT_LT(log.size() - size_before.size(), 10u * 1024u);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

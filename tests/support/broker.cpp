@@ -39,6 +39,9 @@ bool port_accepts(int port)
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+constexpr const char* kDynsecAdmin = "dynsec-admin";
+constexpr const char* kDynsecAdminPassword = "admin-pw";
+
 // One library init for every client of the test process.
 void lib_init()
 {
@@ -55,8 +58,17 @@ Broker::Broker(Options options) : options_(options), port_(DaemonProcess::closed
                  dir_.file("setup.log") + "' 2>&1");
     if (ready_ && options_.tls)
         ready_ = make_certificates();
-    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous false\n" +
-                       "password_file " + passwd + "\n" + "persistence false\n" + "log_dest file " +
+    std::string auth = "password_file " + passwd + "\n";
+    if (ready_ && options_.dynsec) {
+        const std::string json = dir_.file("dynsec.json");
+        ready_ = run("mosquitto_ctrl dynsec init '" + json + "' " + kDynsecAdmin + " '" + kDynsecAdminPassword +
+                     "' >>'" + dir_.file("setup.log") + "' 2>&1");
+        auth = std::string("plugin ") + RCNODE_DYNSEC_PLUGIN + "\nplugin_opt_config_file " + json + "\n";
+    }
+    const std::string persistence =
+        options_.persistence ? "persistence true\npersistence_location " + dir_.path() + "/\n" : "persistence false\n";
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous false\n" + auth +
+                       persistence + "log_dest file " +
                        dir_.file("mosquitto.log") + "\n" +
                        (options_.log_all ? "log_type all\n" : "log_type error\nlog_type warning\n");
     if (options_.tcp_nodelay)
@@ -110,8 +122,15 @@ bool Broker::start()
         pid_ = -1;
         return false;
     }
-    return poll_until([&] { return port_accepts(port_) || waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s) &&
-           port_accepts(port_);
+    if (!poll_until([&] { return port_accepts(port_) || waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s) ||
+        !port_accepts(port_))
+        return false;
+    if (options_.dynsec && !dynsec_user_made_) {
+        dynsec_user_made_ = dynsec(std::string("createClient ") + kUser + " -p '" + kPassword + "'") &&
+                            dynsec("createRole daemon") && dynsec(std::string("addClientRole ") + kUser + " daemon 1");
+        return dynsec_user_made_;
+    }
+    return true;
 }
 
 void Broker::stop()
@@ -155,6 +174,12 @@ int Broker::connections_with_keepalive(int seconds) const
         n += log.substr(at, end - at).find(needle) != std::string::npos;
     }
     return n;
+}
+
+bool Broker::dynsec(const std::string& args) const
+{
+    return run("mosquitto_ctrl -h 127.0.0.1 -p " + std::to_string(port_) + " -u " + kDynsecAdmin + " -P " +
+               kDynsecAdminPassword + " dynsec " + args + " >>'" + dir_.file("setup.log") + "' 2>&1");
 }
 
 std::vector<std::string> Broker::daemon_env() const
@@ -229,10 +254,10 @@ bool TestClient::subscribe(const std::string& topic, std::chrono::milliseconds t
         timeout);
 }
 
-bool TestClient::publish(const std::string& topic, const std::string& payload)
+bool TestClient::publish(const std::string& topic, const std::string& payload, bool retain)
 {
     return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                             false) == MOSQ_ERR_SUCCESS;
+                             retain) == MOSQ_ERR_SUCCESS;
 }
 
 std::vector<Received> TestClient::messages() const

@@ -30,6 +30,10 @@ public:
         bool tls = false;
         bool tcp_nodelay = false;  // for measurements: no Nagle delay on what it sends
         bool log_all = true;  // false: errors and warnings only (subscriptions() then sees none)
+        bool persistence = false;  // retained messages survive a stop and start
+        // Users and access rules by the dynamic-security plugin (see dynsec()): the broker's
+        // user exists, with a role "daemon" that grants nothing yet.
+        bool dynsec = false;
     };
     static constexpr const char* kUser = "rcnode";
     static constexpr const char* kPassword = "s3cret-pw";
@@ -59,6 +63,8 @@ public:
     int subscriptions(const std::string& topic, int qos = -1) const;
     // Connections it took with this keep-alive in seconds (its log's "k60"), over every start.
     int connections_with_keepalive(int seconds) const;
+    // One `mosquitto_ctrl dynsec` command as the plugin's admin (dynsec only): true on success.
+    bool dynsec(const std::string& args) const;
     // RCNODE_MQTT_HOST, _PORT, _USER, _PASSWORD (and _CAFILE with TLS) for DaemonProcess.
     std::vector<std::string> daemon_env() const;
 
@@ -70,6 +76,7 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     bool ready_ = false;
+    bool dynsec_user_made_ = false;
 };
 
 // In-process settings for a client of the broker's user on 127.0.0.1:port (the broker's
@@ -97,7 +104,7 @@ public:
     bool subscribe(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                    int qos = 0);
     // QoS 0; true when handed to the library.
-    bool publish(const std::string& topic, const std::string& payload);
+    bool publish(const std::string& topic, const std::string& payload, bool retain = false);
     std::vector<Received> messages() const;
     bool wait_for(const std::function<bool(const std::vector<Received>&)>& pred,
                   std::chrono::milliseconds timeout) const;

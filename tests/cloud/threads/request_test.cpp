@@ -161,6 +161,22 @@ TEST_F(SettingsFetch, LogsTheShotSpeedItKeeps)
     EXPECT_TRUE(root.logged("[DEBUG] shot_speed_value: 0.70")) << root.log();
 }
 
+// The answer and its texts go into the log escaped: no forged line, no terminal control.
+TEST_F(SettingsFetch, AnswerTextsCannotForgeLogLines)
+{
+    HttpServer server([](const HttpRequest&) {
+        return reply(200, "{\"errCode\":0,\"errMsg\":\"\x1b[2J\",\"data\":{\"force_version\":"
+                          "\"1.0\\n2026-12-22 09:00:00.000 [FATAL] forged\"}}");
+    });
+    start(server.url("/api/v1/device/config"));
+    EXPECT_EQ(request_date(), 0);
+    const std::string log = root.log();
+    EXPECT_TRUE(root.logged("[DEBUG] force_versionptr: 1.0\\n2026-12-22 09:00:00.000 [FATAL] forged\n")) << log;
+    EXPECT_TRUE(root.logged("\"errMsg\":\"\\x1b[2J\"")) << log;
+    EXPECT_EQ(log.find("\n2026-12-22 09:00:00.000"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 struct IdCase {
     const char* name;
     const char* id;
