@@ -7,6 +7,7 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "identity/judg.h"
+#include "mqtt/mqtt_status.h"
 
 std::atomic<mosquitto*> mosq{nullptr};
 int32_t rc = 0;
@@ -59,6 +60,7 @@ void mqtt_create(mosquitto* client)
             return;
         }
     }
+    mqtt_status_will(client);
     rc = mosquitto_connect(client, s.mqtt_host.c_str(), s.mqtt_port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS)
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
@@ -85,6 +87,7 @@ void on_connect(mosquitto* client, void*, int result)
         my_zlog_debug("Connected to broker");
         topic_middle_value();
         mosquitto_subscribe(client, nullptr, TOPIC, 0);
+        mqtt_status_online(client);
         return;
     }
     std::fprintf(stderr, "Connection failed with code %d\n", result);
