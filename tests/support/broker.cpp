@@ -65,6 +65,7 @@ Broker::Broker(Options options) : options_(options), port_(DaemonProcess::closed
     if (options_.tls)
         conf += "cafile " + dir_.file("ca.crt") + "\ncertfile " + dir_.file("server.crt") + "\nkeyfile " +
                 dir_.file("server.key") + "\n";
+    conf += options_.extra_conf;
     dir_.write("mosquitto.conf", conf);
 }
 
@@ -196,10 +197,10 @@ bool TestClient::connect(std::chrono::milliseconds timeout)
         timeout);
 }
 
-bool TestClient::subscribe(const std::string& topic, std::chrono::milliseconds timeout)
+bool TestClient::subscribe(const std::string& topic, std::chrono::milliseconds timeout, int qos)
 {
     int mid = 0;
-    if (mosquitto_subscribe(client_, &mid, topic.c_str(), 0) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_subscribe(client_, &mid, topic.c_str(), qos) != MOSQ_ERR_SUCCESS)
         return false;
     return poll_until(
         [&] {

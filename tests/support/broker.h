@@ -30,6 +30,7 @@ public:
         bool tls = false;
         bool tcp_nodelay = false;  // for measurements: no Nagle delay on what it sends
         bool log_all = true;  // false: errors and warnings only (subscriptions() then sees none)
+        std::string extra_conf{};  // more lines for its configuration (a bridge, see support/bridge.h)
     };
     static constexpr const char* kUser = "rcnode";
     static constexpr const char* kPassword = "s3cret-pw";
@@ -89,7 +90,7 @@ public:
     TestClient& operator=(const TestClient&) = delete;
 
     bool connect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool subscribe(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool subscribe(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(5), int qos = 0);
     // QoS 0; true when handed to the library.
     bool publish(const std::string& topic, const std::string& payload);
     std::vector<Received> messages() const;
