@@ -1,6 +1,7 @@
 #include "mqtt/mqtt_status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@ std::mutex g_ack_mutex;
 std::condition_variable g_acked;
 int g_recent[16];
 unsigned g_recent_next = 0;
+// Set by the stop: from then on the daemon does not connect again.
+std::atomic<bool> g_stopping{false};
 
 void on_status_publish(mosquitto*, void*, int mid)
 {
@@ -91,6 +94,10 @@ void mqtt_status_will(mosquitto* client)
 {
     if (!settings().mqtt_status)
         return;
+    // A new connection would say online again after the stop's offline: this thread
+    // waits for the process to end instead.
+    while (g_stopping.load())
+        Delay_Ms(1, 0);
     mosquitto_publish_callback_set(client, on_status_publish);
     const int r = mosquitto_will_set(client, mqtt_status_topic().c_str(), static_cast<int>(std::strlen(kStatusOffline)),
                                      kStatusOffline, kStatusQos, true);
@@ -102,6 +109,11 @@ void mqtt_status_online(mosquitto* client)
 {
     if (!settings().mqtt_status)
         return;
+    // The library may reconnect by itself after the stop's disconnect: close that again.
+    if (g_stopping.load()) {
+        mosquitto_disconnect(client);
+        return;
+    }
     const std::string text = mqtt_status_online_text();
     if (!text.empty())
         publish_status(client, nullptr, text);
@@ -111,6 +123,7 @@ void mqtt_status_offline(mosquitto* client, std::chrono::milliseconds deadline)
 {
     if (!settings().mqtt_status || !client)
         return;
+    g_stopping.store(true);
     int mid = 0;
     if (publish_status(client, &mid, kStatusOffline) == MOSQ_ERR_SUCCESS) {
         std::unique_lock<std::mutex> lock(g_ack_mutex);

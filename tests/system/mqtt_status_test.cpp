@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/broker.h"
@@ -126,6 +127,9 @@ TEST_P(MqttStatusEnd, OfflineThenOnlineAgain)
     case End::LinkLost: relay.cut(); break;
     }
     ASSERT_TRUE(poll_until([&] { return last_state_is(app, "offline"); }, 5s)) << broker.log_text();
+    // Once: no new connection says online again in between (a will would follow at once).
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(states(app), (std::vector<std::string>{"online", "offline"})) << broker.log_text();
     const std::vector<Received> seen = on_topic(app.messages(), kStatusTopic);
     EXPECT_EQ(seen.back().payload, kOffline);
     EXPECT_EQ(seen.back().qos, 1);
