@@ -143,6 +143,7 @@ int settings_cache_write(const std::string& path, std::string& why)
 
 int settings_cache_read(const std::string& path, long long& age_s, std::string& why)
 {
+    why.clear();
     const std::string text = read_text(path, why);
     if (!why.empty())
         return -1;
