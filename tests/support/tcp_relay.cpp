@@ -95,7 +95,7 @@ void TcpRelay::serve()
         if (fds[1].revents & POLLIN) {
             const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
-                const int s = dial(target_port_);
+                const int s = open_.load() ? dial(target_port_) : -1;
                 if (s < 0) {
                     close(c);
                 } else {

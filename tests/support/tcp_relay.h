@@ -27,6 +27,8 @@ public:
     int accepted() const { return accepted_.load(); }
     // Closes every connection it relays now; new ones are relayed again.
     void cut() { cut_.fetch_add(1); }
+    // Closed: new connections are taken and closed at once, as by a link that is down.
+    void set_open(bool open) { open_.store(open); }
     // The broker's RCNODE_MQTT_* settings with this relay's port.
     std::vector<std::string> daemon_env() const;
 
@@ -39,5 +41,6 @@ private:
     int port_ = 0;
     std::atomic<int> accepted_{0};
     std::atomic<int> cut_{0};
+    std::atomic<bool> open_{true};
     std::thread thread_;
 };
