@@ -102,7 +102,7 @@ void mqtt_status_will(mosquitto* client)
     const int r = mosquitto_will_set(client, mqtt_status_topic().c_str(), static_cast<int>(std::strlen(kStatusOffline)),
                                      kStatusOffline, kStatusQos, true);
     if (r != MOSQ_ERR_SUCCESS)
-        my_zlog_warn("状态遗嘱设置失败: %s", mosquitto_strerror(r));
+        my_zlog_warn("status will not set: %s", mosquitto_strerror(r));
 }
 
 void mqtt_status_online(mosquitto* client)
