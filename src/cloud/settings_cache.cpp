@@ -19,7 +19,11 @@ namespace {
 // Far above the few members written; anything larger is not ours.
 constexpr off_t kCacheMax = 4096;
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what)
+{
+    char buf[128];  // strerror_r: strerror may share one buffer between threads
+    return std::string(what) + ": " + strerror_r(errno, buf, sizeof buf);
+}
 
 bool write_all(int fd, const std::string& text)
 {
