@@ -73,7 +73,12 @@ TEST_F(MqttStatus, OnlineIsRetainedWithModelVersionAndStart)
 {
     const long long before = static_cast<long long>(std::time(nullptr));
     DaemonProcess d(root.path(), env(broker.daemon_env()));
-    ASSERT_TRUE(d.wait_for_log("Connected to broker", 10s)) << d.log_text();
+    // Subscribed once the broker holds the message, so that it can only come as retained.
+    ASSERT_TRUE(poll_until(
+        [&] { return broker.log_text().find(std::string("Received PUBLISH from ")) != std::string::npos &&
+                     broker.log_text().find(std::string("'") + kStatusTopic + "'") != std::string::npos; },
+        10s))
+        << d.log_text();
     TestClient late(broker);
     ASSERT_TRUE(late.connect());
     ASSERT_TRUE(late.subscribe(kStatusTopic, 5s, 1));
