@@ -1,6 +1,7 @@
 // The availability topic with a real broker: a retained "online" while the daemon is
 // connected, "offline" once it stops, dies or loses its link, "online" again after it
-// comes back; nothing of it while the setting is off.
+// comes back; nothing of it while the setting is off. The stop publishes from its own
+// thread beside the MQTT thread: also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -131,6 +132,7 @@ TEST_P(MqttStatusEnd, OfflineThenOnlineAgain)
         break;
     case End::LinkLost: relay.cut(); break;
     }
+    EXPECT_EQ(d->stderr_text().find("ThreadSanitizer"), std::string::npos) << d->stderr_text();
     ASSERT_TRUE(poll_until([&] { return last_state_is(app, "offline"); }, 5s)) << broker.log_text();
     // Once: no new connection says online again in between (a will would follow at once).
     std::this_thread::sleep_for(300ms);
