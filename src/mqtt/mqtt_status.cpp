@@ -30,6 +30,8 @@ int g_recent[16];
 unsigned g_recent_next = 0;
 // Set by the stop: from then on the daemon does not connect again.
 std::atomic<bool> g_stopping{false};
+// Set (under g_ack_mutex) once the network loop has ended after the stop's disconnect.
+bool g_loop_done = false;
 
 void on_status_publish(mosquitto*, void*, int mid)
 {
@@ -96,8 +98,18 @@ void mqtt_status_will(mosquitto* client)
         return;
     // A new connection would say online again after the stop's offline: this thread
     // waits for the process to end instead.
-    while (g_stopping.load())
-        Delay_Ms(1, 0);
+    if (g_stopping.load()) {
+        {
+            std::lock_guard<std::mutex> lock(g_ack_mutex);
+            g_loop_done = true;
+        }
+        g_acked.notify_all();
+        for (;;)
+            Delay_Ms(1, 0);
+    }
+    // QoS 1 publishes from the stop's thread: the library then leaves every write to the
+    // network loop, which otherwise could take its locks in the opposite order.
+    mosquitto_threaded_set(client, true);
     mosquitto_publish_callback_set(client, on_status_publish);
     const int r = mosquitto_will_set(client, mqtt_status_topic().c_str(), static_cast<int>(std::strlen(kStatusOffline)),
                                      kStatusOffline, kStatusQos, true);
@@ -130,5 +142,9 @@ void mqtt_status_offline(mosquitto* client, std::chrono::milliseconds deadline)
         g_acked.wait_for(lock, deadline, [mid] { return acked(mid); });
     }
     // A clean disconnect: the broker then drops the will, the word above stands in for it.
-    mosquitto_disconnect(client);
+    // The loop sends it and ends.
+    if (mosquitto_disconnect(client) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock<std::mutex> lock(g_ack_mutex);
+        g_acked.wait_for(lock, std::chrono::milliseconds(500), [] { return g_loop_done; });
+    }
 }
