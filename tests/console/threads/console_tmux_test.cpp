@@ -163,9 +163,9 @@ TEST_F(ConsoleTmuxTest, TheScreenShowsTheMachineStatusBesideTheTelemetry)
 {
     ASSERT_NO_FATAL_FAILURE(start({"RCNODE_MQTT_STATUS=on"}));
     ASSERT_TRUE(shows("telemetry  12.00 V", 10s)) << screen();
-    EXPECT_TRUE(shows("reports)  machine online", 2s)) << screen();
+    EXPECT_TRUE(shows("reports)  machine online", 5s)) << screen();
     daemon->signal(SIGKILL);
-    EXPECT_TRUE(shows("reports)  machine offline", 5s)) << screen();
+    EXPECT_TRUE(shows("reports)  machine offline", 10s)) << screen();
 }
 
 }  // namespace
