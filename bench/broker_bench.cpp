@@ -7,7 +7,10 @@
 //
 //   bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S]
 //                        [--settle-s S] [--log-info 1] [--json FILE]
-//   bench_broker fleet [--daemons N] [--seconds S] [--json FILE]
+//   bench_broker fleet [--daemons N] [--seconds S] [--bridged 1] [--json FILE]
+//
+// --bridged 1: the daemons on an edge broker bridged to a central one, which carries the
+// publisher, the watcher and the floor (a fleet past one broker).
 //
 // The idle window opens --settle-s (15) seconds after the daemon's start at the earliest:
 // its millisecond counter counts for the first ten.
@@ -42,6 +45,7 @@
 
 #include <mosquitto.h>
 
+#include "support/bridge.h"
 #include "support/broker.h"
 #include "support/daemon.h"
 #include "support/poll.h"
@@ -424,7 +428,7 @@ bool parse(int argc, char** argv, Options& o)
             continue;
         }
         static const std::string known[] = {"commands", "gap-ms",   "burst",   "idle-s",
-                                            "settle-s", "log-info", "daemons", "seconds"};
+                                            "settle-s", "log-info", "daemons", "seconds", "bridged"};
         if (std::find(std::begin(known), std::end(known), a.substr(2)) == std::end(known)) {
             std::fprintf(stderr, "bench_broker: unknown option %s\n", a.c_str());
             return false;
@@ -634,11 +638,18 @@ int fleet_main(const Options& o)
         return 2;
     }
 
+    const bool bridged = o.get("bridged", 0) != 0;
+    // The app side: publisher, watcher and floor; the daemons go to `edge` when bridged.
     Broker broker(Broker::Options{.tcp_nodelay = true, .log_all = false});
-    if (!broker.start()) {
+    std::unique_ptr<Broker> edge;
+    if (bridged)
+        edge = std::make_unique<Broker>(
+            Broker::Options{.tcp_nodelay = true, .log_all = false, .extra_conf = bridge_conf("edge1", broker.port())});
+    if (!broker.start() || (edge && !edge->start())) {
         std::fprintf(stderr, "bench_broker: mosquitto did not start\n");
         return 1;
     }
+    const Broker& daemon_broker = edge ? *edge : broker;
     struct Reports {
         std::mutex mutex;
         std::map<std::string, int> by_topic;
@@ -656,6 +667,15 @@ int fleet_main(const Options& o)
         std::fprintf(stderr, "bench_broker: the harness's clients did not connect\n");
         return 1;
     }
+    // The bridge's own notice on the centre says it is up.
+    auto bridge_up = [&] {
+        std::lock_guard<std::mutex> lock(reports.mutex);
+        return reports.by_topic.count(bridge_state_topic("edge1")) > 0;
+    };
+    if (bridged && !(watcher.subscribe(bridge_state_topic("edge1")) && poll_until(bridge_up, 10s))) {
+        std::fprintf(stderr, "bench_broker: the bridge did not come up\n");
+        return 1;
+    }
     Floor floor(broker, "app2dev/+", pub);
     if (!floor.ready()) {
         std::fprintf(stderr, "bench_broker: the floor did not subscribe\n");
@@ -669,7 +689,7 @@ int fleet_main(const Options& o)
         roots.back()->write("Deviceld.txt", device_id(k + 1) + "\n");
         // Reports start after the connection, so that every one of them can be delivered.
         daemons.push_back(
-            std::make_unique<DaemonProcess>(roots.back()->path(), daemon_env(broker, {"RCNODE_TELEMETRY_DELAY_S=3"})));
+            std::make_unique<DaemonProcess>(roots.back()->path(), daemon_env(daemon_broker, {"RCNODE_TELEMETRY_DELAY_S=3"})));
     }
     for (int k = 0; k < n; ++k) {
         if (!daemons[size_t(k)]->wait_for_log("Connected to broker", 60s)) {
@@ -763,7 +783,7 @@ int fleet_main(const Options& o)
     rows.push_back({"RSS per daemon (max)", "MiB", rss_max, NAN, "value<8"});
     rows.push_back({"PSS per daemon (mean)", "MiB", pss_sum / n, NAN, ""});
     print_rows(rows);
-    write_rows(rows, o.json, "fleet");
+    write_rows(rows, o.json, bridged ? "fleet, bridged" : "fleet");
     return 0;
 }
 
@@ -781,6 +801,6 @@ int main(int argc, char** argv)
     std::fprintf(stderr,
                  "usage: bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--settle-s S]\n"
                  "                            [--log-info 1] [--json FILE]\n"
-                 "       bench_broker fleet [--daemons N] [--seconds S] [--json FILE]\n");
+                 "       bench_broker fleet [--daemons N] [--seconds S] [--bridged 1] [--json FILE]\n");
     return 2;
 }

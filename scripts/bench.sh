@@ -53,6 +53,8 @@ echo "== one daemon through a broker" >&2
 build-bench/bench/bench_broker latency "${latency_args[@]}" --json "$out/broker.json"
 echo "== fleet" >&2
 build-bench/bench/bench_broker fleet "${fleet_args[@]}" --json "$out/fleet.json"
+echo "== fleet, bridged (daemons on an edge broker, the app side on a central one)" >&2
+build-bench/bench/bench_broker fleet "${fleet_args[@]}" --bridged 1 --json "$out/fleet_bridged.json"
 
 python3 scripts/bench_table.py --merge "$out" >"$out/bench.json"
 python3 scripts/bench_table.py "$out/bench.json" | tee "$out/bench.md"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The benchmark table.
 
-  bench_table.py --merge DIR       one JSON of DIR/{inprocess,broker,fleet}.json
+  bench_table.py --merge DIR       one JSON of DIR/{inprocess,broker,fleet,fleet_bridged}.json
   bench_table.py RUN.json          the table (Markdown)
   bench_table.py OLD.json NEW.json the two runs side by side, as ratios to their floors
   bench_table.py OLD.json... -- NEW.json...
@@ -28,7 +28,9 @@ def merge(d):
                      "value": b["real_time"] * scale, "floor": None, "goal": ""})
         rows.append({"section": "in-process", "name": name + " allocations", "unit": "count",
                      "value": b.get("allocs"), "floor": None, "goal": ""})
-    for part in ("broker", "fleet"):
+    for part in ("broker", "fleet", "fleet_bridged"):
+        if part == "fleet_bridged" and not os.path.exists(os.path.join(d, part + ".json")):
+            continue  # a run from before the bridged form
         with open(os.path.join(d, part + ".json")) as f:
             rows += json.load(f)
     ctx = gb.get("context", {})

@@ -153,6 +153,7 @@ export RCNODE_THREAD_DELAY_S=${RCNODE_THREAD_DELAY_S:-1}
 export RCNODE_TELEMETRY_DELAY_S=${RCNODE_TELEMETRY_DELAY_S:-2}
 export RCNODE_SETTINGS_URL="http://127.0.0.1:$(cat "$root/settings.port")/api/v1/device/config"
 export RCNODE_SETTINGS_TIMEOUT_S=5
+export RCNODE_MQTT_STATUS=${RCNODE_MQTT_STATUS:-on} RCNODE_SETTINGS_CACHE=${RCNODE_SETTINGS_CACHE:-$root/settings.last.json}
 export RCNODE_MQTT_HOST=127.0.0.1 RCNODE_MQTT_PORT=$port RCNODE_MQTT_USER=$user RCNODE_MQTT_PASSWORD=$password
 
 # The browser dashboard beside the console, on a free loopback port (RCNODE_SIM_WEB_PORT fixes one).

@@ -12,6 +12,8 @@
 #include "actuation/models.h"
 #include "common/control.h"
 #include "common/log.h"
+#include "mqtt/mqtt.h"
+#include "mqtt/mqtt_status.h"
 
 namespace {
 
@@ -65,6 +67,8 @@ void* stop_thread(void*)
     if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
         model->stop();
     my_zlog_notice("收到信号 %s，输出已停止，程序退出", signal_name(signo));
+    // Outputs first; then the broker hears it from the daemon itself, not from a will.
+    mqtt_status_offline(mosq.load(), std::chrono::seconds(1));
     my_log_close();
     std::fflush(nullptr);
     // The other threads are still running: no static destructors under their feet.

@@ -1,6 +1,7 @@
 // The remote settings: one POST to the settings service at start, its answer parsed into
 // the globals that the battery alarm and the shot output read.
 #include "cloud/request.h"
+#include "cloud/settings_cache.h"
 
 #include <cmath>
 #include <cstdio>
@@ -159,13 +160,15 @@ int request_date()
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE, static_cast<long>(kAnswerMax));
 
+    bool taken = false;
     CURLcode res = chunk.bytes ? curl_easy_perform(curl) : CURLE_OUT_OF_MEMORY;
     if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     } else {
         my_zlog_debug("%s", log_escape(std::string_view(chunk.bytes, chunk.size)).c_str());
-        analysis_request_json(chunk.bytes);
+        taken = analysis_request_json(chunk.bytes) == 0;
     }
+    settings_cache_settle(taken);
 
     cJSON_free(body);
     std::free(chunk.bytes);

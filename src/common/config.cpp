@@ -269,6 +269,28 @@ bool read_trace_repeats(Settings& s, const std::string& v, std::string& why)
 }
 
 std::string show_trace_repeats(const Settings& s) { return s.sim.trace_repeat_ends ? "ends" : "all"; }
+bool read_on_off(Settings& s, const std::string& v, std::string& why)
+{
+    if (v != "on" && v != "off") {
+        why = "not on or off";
+        return false;
+    }
+    s.mqtt_status = v == "on";
+    return true;
+}
+
+std::string show_on_off(const Settings& s) { return s.mqtt_status ? "on" : "off"; }
+
+// Written through a temporary file beside it: a full path, so that the folder is known.
+bool read_cache_path(Settings& s, const std::string& v, std::string& why)
+{
+    if (v[0] != '/' || v.back() == '/') {
+        why = "not an absolute path to a file";
+        return false;
+    }
+    s.settings_cache = v;
+    return true;
+}
 
 std::string show_password(const Settings& s) { return s.mqtt_password.empty() ? "" : "********"; }
 
@@ -303,6 +325,11 @@ const std::vector<Var>& variables()
          url(&S::camera_url), show(&S::camera_url)},
         {"RCNODE_THERMAL_PATH", "/sys/class/thermal/thermal_zone0/temp", "CPU temperature source",
          text(&S::thermal_path), show(&S::thermal_path)},
+        {"RCNODE_MQTT_STATUS", "off", "on: a retained online/offline status (and will) on dev2app/<ID>/status",
+         read_on_off, show_on_off},
+        {"RCNODE_SETTINGS_CACHE", "",
+         "file that keeps the last settings answer taken; used when the settings service cannot be reached",
+         read_cache_path, show(&S::settings_cache)},
         {"RCNODE_BACKEND", "board when built with wiringPi, else sim", "board or sim", read_backend, show_backend},
         {"RCNODE_STARTUP_PAUSE_S", "20", "pause after model set-up at start",
          whole_number(&S::startup_pause_s, 0, 3600), show(&S::startup_pause_s)},

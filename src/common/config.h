@@ -18,6 +18,8 @@ struct Settings {
     long settings_timeout_s = 60;
     std::string camera_url = "https://localhost/?dev=";
     std::string thermal_path = "/sys/class/thermal/thermal_zone0/temp";
+    bool mqtt_status = false;  // availability on dev2app/<ID>/status
+    std::string settings_cache;  // last settings answer taken; empty: none kept
     platform::Backend backend = platform::Backend::Sim;
     bool backend_defaulted = true;  // RCNODE_BACKEND unset: board when built with wiringPi
     int startup_pause_s = 20;

@@ -10,6 +10,7 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "identity/judg.h"
+#include "mqtt/mqtt_status.h"
 
 #include <mqtt_protocol.h>
 
@@ -91,6 +92,7 @@ void mqtt_create(mosquitto* client)
             return;
         }
     }
+    mqtt_status_will(client);
     rc = mosquitto_connect(client, s.mqtt_host.c_str(), s.mqtt_port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS)
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
@@ -133,6 +135,7 @@ void on_connect(mosquitto* client, void*, int result)
             my_zlog_error("Failed to subscribe to %s: %s", TOPIC, mosquitto_strerror(sub));
             drop_and_retry(client);
         }
+        mqtt_status_online(client);
         return;
     }
     std::fprintf(stderr, "Connection failed with code %d\n", result);

@@ -81,6 +81,8 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     setenv("RCNODE_SIM_GPIO", "fail", 1);
     setenv("RCNODE_SIM_SHELL", "fail", 1);
     setenv("RCNODE_TEST_FAIL_THREAD", "3", 1);
+    setenv("RCNODE_MQTT_STATUS", "on", 1);
+    setenv("RCNODE_SETTINGS_CACHE", "/tmp/rc-root/settings.last.json", 1);
     std::string error;
     ASSERT_EQ(config_load(error), 0) << error;
     const Settings& s = settings();
@@ -101,6 +103,8 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     EXPECT_TRUE(s.sim.gpio_fail);
     EXPECT_TRUE(s.sim.shell_fail);
     EXPECT_EQ(s.test_fail_thread, 3);
+    EXPECT_TRUE(s.mqtt_status);
+    EXPECT_EQ(s.settings_cache, "/tmp/rc-root/settings.last.json");
 
     std::string dump = config_dump(s);
     EXPECT_NE(dump.find("RCNODE_MQTT_PORT=18883\n"), std::string::npos);
@@ -108,6 +112,7 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     EXPECT_EQ(dump.find("s3cret"), std::string::npos);
     EXPECT_NE(dump.find("RCNODE_SIM_SHELL=fail\n"), std::string::npos);
     EXPECT_NE(dump.find("RCNODE_TEST_FAIL_THREAD=3\n"), std::string::npos);
+    EXPECT_NE(dump.find("RCNODE_MQTT_STATUS=on\n"), std::string::npos);
 }
 
 // <root>/log/log.log must stay below the 256 bytes the log directory creation takes.
@@ -165,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"RCNODE_SIM_BATTERY_V", "twelve"}, BadValue{"RCNODE_SIM_CURRENT_A", "9"},
                       BadValue{"RCNODE_SIM_I2C", "broken"}, BadValue{"RCNODE_SIM_GPIO", "yes"},
                       BadValue{"RCNODE_SIM_SHELL", "1"}, BadValue{"RCNODE_TEST_FAIL_THREAD", "5"},
-                      BadValue{"RCNODE_TEST_FAIL_THREAD", "x"}));
+                      BadValue{"RCNODE_TEST_FAIL_THREAD", "x"}, BadValue{"RCNODE_MQTT_STATUS", "yes"},
+                      BadValue{"RCNODE_SETTINGS_CACHE", "settings.json"},
+                      BadValue{"RCNODE_SETTINGS_CACHE", "/var/lib/rcnode/"}));
 
 TEST_F(ConfigTest, EmptyValueMeansTheDefault)
 {

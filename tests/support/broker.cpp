@@ -79,6 +79,7 @@ Broker::Broker(Options options) : options_(options), port_(DaemonProcess::closed
     if (options_.tls)
         conf += "cafile " + dir_.file("ca.crt") + "\ncertfile " + dir_.file("server.crt") + "\nkeyfile " +
                 dir_.file("server.key") + "\n";
+    conf += options_.extra_conf;
     dir_.write("mosquitto.conf", conf);
 }
 

@@ -34,6 +34,7 @@ public:
         // Users and access rules by the dynamic-security plugin (see dynsec()): the broker's
         // user exists, with a role "daemon" that grants nothing yet.
         bool dynsec = false;
+        std::string extra_conf{};  // more lines for its configuration (a bridge, see support/bridge.h)
     };
     static constexpr const char* kUser = "rcnode";
     static constexpr const char* kPassword = "s3cret-pw";

@@ -17,6 +17,7 @@
 #include "identity/id_line.h"
 #include "link.h"
 #include "screen.h"
+#include "status.h"
 #include "web.h"
 
 using namespace console;
@@ -77,6 +78,24 @@ int send(const Invocation& inv, const std::string& id)
     return kExitOk;
 }
 
+// A status line of watch: with --json the message as it came, else "HH:MM:SS  ID  status …".
+void print_status(const std::string& id, const std::string& payload, bool json)
+{
+    const std::optional<Status> st = parse_status(payload);
+    if (json) {
+        std::printf("%s\n", printable(payload, 4096).c_str());
+    } else {
+        time_t now = time(nullptr);
+        tm tm{};
+        localtime_r(&now, &tm);
+        char stamp[16];
+        strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+        std::printf("%s  %s  status %s\n", stamp, id.c_str(),
+                    st ? status_text(*st).c_str() : ("unreadable: " + printable(payload)).c_str());
+    }
+    std::fflush(stdout);
+}
+
 int watch(const Invocation& inv, const std::string& id)
 {
     // The signals are taken by this thread alone, so that Ctrl-C ends the watch cleanly.
@@ -96,8 +115,13 @@ int watch(const Invocation& inv, const std::string& id)
     std::mutex out;
     std::atomic<int> seen{0};
     const bool json = inv.json;
-    auto on_report = [&](const std::string&, const std::string& payload) {
+    auto on_report = [&](const std::string& topic, const std::string& payload) {
         std::lock_guard<std::mutex> lock(out);
+        if (topic != "dev2app/" + id) {
+            if (topic == status_topic(id))
+                print_status(id, payload, json);
+            return;
+        }
         if (inv.count && seen.load() >= inv.count)
             return;
         if (json) {
@@ -117,7 +141,7 @@ int watch(const Invocation& inv, const std::string& id)
         std::fflush(stdout);
         ++seen;
     };
-    if (!link.subscribe("dev2app/" + id, on_report, error)) {
+    if (!link.subscribe(machine_topics(id), on_report, error)) {
         link.close();
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         return kExitFailure;

@@ -15,6 +15,7 @@
 
 #include "board_view.h"
 #include "screen_logic.h"
+#include "status.h"
 
 namespace console {
 
@@ -43,6 +44,7 @@ struct Telemetry {
     double at = 0;
     int count = 0;
     DaemonReadiness readiness;
+    std::string status;  // the machine's availability, when it publishes one
 };
 
 class Console {
@@ -62,8 +64,16 @@ public:
     bool start(std::string& error)
     {
         return link_.subscribe(
-            "dev2app/" + id_,
-            [this](const std::string&, const std::string& payload) {
+            machine_topics(id_),
+            [this](const std::string& topic, const std::string& payload) {
+                if (topic == status_topic(id_)) {
+                    std::optional<Status> st = parse_status(payload);
+                    std::lock_guard<std::mutex> lock(telemetry_.mutex);
+                    telemetry_.status = st ? st->state : "unreadable";
+                    return;
+                }
+                if (topic != "dev2app/" + id_)
+                    return;
                 std::optional<Report> r = parse_report(payload);
                 std::lock_guard<std::mutex> lock(telemetry_.mutex);
                 if (r)
@@ -142,9 +152,11 @@ private:
                 const Report& r = *telemetry_.report;
                 line(y, "telemetry  " + r.voltage + " V  " + r.current + " A  " +
                             (r.temperature.empty() ? "-" : r.temperature) + "  ip " + (r.ip.empty() ? "-" : r.ip) +
-                            "  version " + (r.version.empty() ? "-" : r.version) + age);
+                            "  version " + (r.version.empty() ? "-" : r.version) + age +
+                            (telemetry_.status.empty() ? "" : "  machine " + telemetry_.status));
             } else {
-                line(y, "telemetry  none yet on dev2app/" + id_);
+                line(y, "telemetry  none yet on dev2app/" + id_ +
+                            (telemetry_.status.empty() ? "" : "  machine " + telemetry_.status));
             }
         }
         line(y, "");

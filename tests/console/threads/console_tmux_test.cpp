@@ -3,6 +3,8 @@
 // capture-pane.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -186,6 +188,15 @@ TEST_F(ConsoleTmuxTest, TheScreenShowsTheBatteryAlarm)
         8s, 100ms))
         << screen();
     EXPECT_TRUE(shows("watchdog   resting", 1s)) << screen();
+}
+
+TEST_F(ConsoleTmuxTest, TheScreenShowsTheMachineStatusBesideTheTelemetry)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"RCNODE_MQTT_STATUS=on"}));
+    ASSERT_TRUE(shows("telemetry  12.00 V", 10s)) << screen();
+    EXPECT_TRUE(shows("reports)  machine online", 5s)) << screen();
+    daemon->signal(SIGKILL);
+    EXPECT_TRUE(shows("reports)  machine offline", 10s)) << screen();
 }
 
 }  // namespace
