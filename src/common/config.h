@@ -18,7 +18,8 @@ struct Settings {
     std::string camera_url = "https://localhost/?dev=";
     std::string thermal_path = "/sys/class/thermal/thermal_zone0/temp";
     platform::Backend backend = platform::Backend::Sim;
-    bool backend_defaulted = true;  // RCNODE_BACKEND unset: board when built with wiringPi
+    bool backend_defaulted = true;  // RCNODE_BACKEND unset: board when the library loads
+    std::string wiringpi_lib = platform::kWiringPiLibrary;
     int startup_pause_s = 20;
     int thread_delay_s = 5;
     int telemetry_delay_s = 15;

@@ -19,12 +19,20 @@ struct SimOptions {
     bool shell_fail = false;  // shell commands end with exit code 1
 };
 
-// True when the build found the board's wiringPi library.
+// The board's wiringPi library as the loader finds it by name (the library path).
+inline constexpr const char* kWiringPiLibrary = "libwiringPi.so";
+
+// Opens the board's wiringPi library (a path or a file name) and binds every call the
+// daemon makes. Returns 0, or -1 with why naming the library and the reason (not found,
+// not loadable, or the function it lacks); a refused library changes nothing.
+int board_load(const std::string& library, std::string& why);
+
+// True once board_load has succeeded.
 bool board_available();
 
 // Chooses the backend for every later platform call. Until it is called the sim
 // backend is active with default options (what the unit tests use).
-// Returns 0, or -1 when Board is asked for on a build without wiringPi.
+// Returns 0, or -1 when Board is asked for before the library is loaded.
 int select_backend(Backend backend, const SimOptions& sim = {});
 
 Backend active_backend();
