@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config make
+  g++ cmake ninja-build pkg-config make dpkg-dev
   libmosquitto-dev libcjson-dev libcurl4-openssl-dev
   mosquitto mosquitto-clients
   libgtest-dev libgmock-dev
