@@ -5,7 +5,7 @@
 #   scripts/cross.sh arm64|armhf --test   everything, then the in-process suite under qemu-user
 # Installs what it needs: Debian's multiarch packages for the architecture (and qemu-user
 # with --test). Tests that need what the emulator cannot give carry a label and are
-# skipped, with the reason said (see below).
+# skipped, each listed with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,8 +57,12 @@ fi
 bash scripts/package.sh "$dir"
 [ $with_tests -eq 1 ] || exit 0
 
-# qemu-user cannot give these; every other test must pass.
+# qemu-user cannot give these (tests/CMakeLists.txt labels them); every other test must pass.
 echo "== tests under $(basename "$(sed -n 's/^RCNODE_QEMU:[A-Z]*=//p' "$dir/CMakeCache.txt")")"
-echo "skipped: label emulator_exec (forks and execs a child - the daemon, a broker, a shell - from a process" \
-     "whose threads run under qemu-user, which does not finish there)"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -LE emulator_exec
+skip() {  # label reason
+  echo "skipped, label $1 ($2): $(ctest --test-dir "$dir" -N -L "^$1\$" | sed -n 's/^Total Tests: //p') tests"
+  ctest --test-dir "$dir" -N -L "^$1\$" | sed -n 's/^ *Test *#[0-9]*: /  /p'
+}
+skip emulator_exec "runs a program of the target as a child: qemu-user without binfmt_misc cannot exec it"
+skip emulator_i2c "needs the I2C_SLAVE request, which qemu-user does not pass on"
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -LE '^emulator_(exec|i2c)$'
