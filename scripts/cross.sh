@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() { echo "usage: scripts/cross.sh arm64|armhf [--test]" >&2; exit 64; }
-[ $# -ge 1 ] && [ $# -le 2 ] || usage
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then usage; fi
 arch=$1
 with_tests=0
 if [ $# -eq 2 ]; then
