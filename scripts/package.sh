@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # Builds the DEB package (build-pkg/rcnode_<version>_<arch>.deb) and checks it: its file
-# list, the environment file's mode, the systemd unit, and that the packaged daemon runs.
+# list, its architecture and Depends, the environment file's mode, the systemd unit, and
+# that the packaged daemon runs.
+#   scripts/package.sh             the host's package, built in build-pkg/
+#   scripts/package.sh BUILD_DIR   the package of a build already made there (scripts/cross.sh):
+#                                  its daemon runs under the build's emulator, if it has one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=build-pkg
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+if [ $# -eq 0 ]; then
+  dir=build-pkg
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+else
+  dir=$1
+fi
+# A cross build: the architecture its toolchain file names, the emulator it found.
+cross=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$dir/CMakeCache.txt")
+emulator=""
+if [ -n "$cross" ]; then
+  arch=$(sed -n 's/^set(RCNODE_DEB_ARCHITECTURE \(.*\))$/\1/p' "$cross")
+  emulator=$(sed -n 's/^RCNODE_QEMU:[A-Z]*=//p' "$dir/CMakeCache.txt")
+  [[ $emulator == *NOTFOUND ]] && emulator=""
+else
+  arch=$(dpkg --print-architecture)
+fi
 rm -f "$dir"/rcnode_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$dir"/rcnode_*.deb)
@@ -27,7 +45,12 @@ expected="-rw------- ./etc/rcnode/rcnode.env
 -rw-r--r-- ./usr/share/rcnode/web/style.css"
 expected=$(sort <<<"$expected")
 [ "$actual" = "$expected" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
-dpkg-deb -f "$deb" Package Version Depends
+dpkg-deb -f "$deb" Package Version Architecture Depends
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the architecture is not $arch"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libcpp-httplib0.11 libjs-dygraphs; do
+  grep -q "\(^\|, \)$lib\( (\|,\|$\)" <<<"$depends" || fail "Depends names no $lib"
+done
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/rcnode/rcnode.env" ] || fail "the environment file is not a conffile"
 
 x=$(mktemp -d)
@@ -42,11 +65,17 @@ for line in "EnvironmentFile=/etc/rcnode/rcnode.env" "ExecStart=/usr/bin/rcnode"
             "NoNewPrivileges=yes"; do
   grep -qxF "$line" "$unit" || fail "the unit has no line \"$line\""
 done
-"$x/usr/bin/rcnode" --version
-# The packaged daemon brings a car's outputs to rest at once.
-mkdir -p "$x/root"
-printf 'RC010100000001\n' >"$x/root/Deviceld.txt"
-RCNODE_ROOT=$x/root RCNODE_BACKEND=sim timeout 5 "$x/usr/bin/rcnode" --rest || fail "rcnode --rest"
+if [ -n "$cross" ] && { [ -z "$emulator" ] || [ ! -x "$emulator" ]; }; then
+  echo "daemon: not run ($arch build without an emulator)"
+else
+  # shellcheck disable=SC2086
+  run() { timeout 30 $emulator "$@"; }
+  run "$x/usr/bin/rcnode" --version
+  # The packaged daemon brings a car's outputs to rest at once.
+  mkdir -p "$x/root"
+  printf 'RC010100000001\n' >"$x/root/Deviceld.txt"
+  RCNODE_ROOT=$x/root RCNODE_BACKEND=sim run "$x/usr/bin/rcnode" --rest || fail "rcnode --rest"
+fi
 
 # systemd-analyze checks that the commands exist: point them at the extracted files.
 if command -v systemd-analyze >/dev/null 2>&1; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds rcnode and runs the whole test suite: plain, then the DEB package and its checks,
-# static analysis, then under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# threaded tests (label "tsan") under ThreadSanitizer, then the fuzz targets and the
-# benchmarks in their short forms. The last line counts the tests of the three suites.
+# the arm64 board build and its package, static analysis, then under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the threaded tests (label "tsan") under ThreadSanitizer,
+# then the fuzz targets and the benchmarks in their short forms. The last line counts the tests of the three suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +28,9 @@ run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== package (DEB: file list, unit)"
 bash scripts/package.sh
+
+echo "== arm64 board build (daemon, console, package; no tests: scripts/cross.sh arm64 --test runs them)"
+bash scripts/cross.sh arm64
 
 echo "== static analysis (clang-tidy, cppcheck)"
 bash scripts/lint.sh build

@@ -126,6 +126,30 @@ int rest_outputs()
     return 0;
 }
 
+// The board backend needs the wiringPi library: unset RCNODE_BACKEND takes the board when
+// it loads with every call and the sim otherwise, saying why; RCNODE_BACKEND=board
+// without it is a bad setting. Returns 0, or -1 after the message.
+int choose_backend()
+{
+    Settings s = settings();
+    if (!s.backend_defaulted && s.backend == platform::Backend::Sim)
+        return 0;
+    std::string why;
+    if (platform::board_load(s.wiringpi_lib, why) == 0) {
+        s.backend = platform::Backend::Board;
+        config_set(s);
+        return 0;
+    }
+    if (!s.backend_defaulted) {
+        std::fprintf(stderr, "rcnode: bad setting RCNODE_BACKEND=board: the wiringPi library did not load: %s\n",
+                     why.c_str());
+        return -1;
+    }
+    std::fprintf(stderr, "rcnode: the wiringPi library did not load (%s): running on the simulated board (sim backend)\n",
+                 why.c_str());
+    return 0;
+}
+
 // Everything before the start-up steps: the arguments, the settings and the backend.
 // Returns the exit status of a run that ends here, or kRunDaemon.
 int command_line(int argc, char** argv)
@@ -152,18 +176,15 @@ int command_line(int argc, char** argv)
         std::fprintf(stderr, "rcnode: bad setting %s\n", error.c_str());
         return kExitUsage;
     }
+    if (choose_backend() != 0)
+        return kExitUsage;
     if (*mode == Mode::PrintConfig) {
         std::fputs(config_dump(settings()).c_str(), stdout);
         return 0;
     }
     const Settings& s = settings();
-    if (platform::select_backend(s.backend, s.sim) != 0) {
-        std::fprintf(stderr, "rcnode: bad setting RCNODE_BACKEND=%s: this build has no wiringPi library\n",
-                     platform::backend_name(s.backend));
-        return kExitUsage;
-    }
-    if (s.backend_defaulted && s.backend == platform::Backend::Sim)
-        std::fprintf(stderr, "rcnode: built without wiringPi, running on the simulated board (sim backend)\n");
+    if (platform::select_backend(s.backend, s.sim) != 0)
+        return kExitUsage;  // not reached: choose_backend loaded the library for the board
     if (*mode == Mode::Rest)
         return rest_outputs();
     return kRunDaemon;

@@ -330,7 +330,11 @@ const std::vector<Var>& variables()
         {"RCNODE_SETTINGS_CACHE", "",
          "file that keeps the last settings answer taken; used when the settings service cannot be reached",
          read_cache_path, show(&S::settings_cache)},
-        {"RCNODE_BACKEND", "board when built with wiringPi, else sim", "board or sim", read_backend, show_backend},
+        {"RCNODE_BACKEND", "board when the wiringPi library loads with every call, else sim", "board or sim",
+         read_backend, show_backend},
+        {"RCNODE_WIRINGPI_LIB", platform::kWiringPiLibrary,
+         "board: the wiringPi library opened at start, a path or a file name searched in the library path",
+         text(&S::wiringpi_lib), show(&S::wiringpi_lib)},
         {"RCNODE_STARTUP_PAUSE_S", "20", "pause after model set-up at start",
          whole_number(&S::startup_pause_s, 0, 3600), show(&S::startup_pause_s)},
         {"RCNODE_THREAD_DELAY_S", "5", "first pause of the camera and MQTT threads",
@@ -373,8 +377,6 @@ void config_set(const Settings& s) { g_settings = s; }
 int config_load(std::string& error)
 {
     Settings s;
-    if (platform::board_available())
-        s.backend = platform::Backend::Board;
     for (const Var& var : variables()) {
         const char* raw = std::getenv(var.name);
         if (!raw || !*raw)

@@ -21,7 +21,8 @@ struct Settings {
     bool mqtt_status = false;  // availability on dev2app/<ID>/status
     std::string settings_cache;  // last settings answer taken; empty: none kept
     platform::Backend backend = platform::Backend::Sim;
-    bool backend_defaulted = true;  // RCNODE_BACKEND unset: board when built with wiringPi
+    bool backend_defaulted = true;  // RCNODE_BACKEND unset: board when the library loads
+    std::string wiringpi_lib = platform::kWiringPiLibrary;
     int startup_pause_s = 20;
     int thread_delay_s = 5;
     int telemetry_delay_s = 15;

@@ -13,23 +13,16 @@ std::atomic<Backend> active{Backend::Sim};
 
 const detail::GpioTable& gpio()
 {
-#ifdef RCNODE_HAVE_WIRINGPI
     if (active.load(std::memory_order_relaxed) == Backend::Board)
         return detail::board_gpio;
-#endif
     return detail::sim_gpio;
 }
 
 }  // namespace
 
-bool board_available()
-{
-#ifdef RCNODE_HAVE_WIRINGPI
-    return true;
-#else
-    return false;
-#endif
-}
+int board_load(const std::string& library, std::string& why) { return detail::board_gpio_load(library, why); }
+
+bool board_available() { return detail::board_gpio_loaded(); }
 
 int select_backend(Backend backend, const SimOptions& sim)
 {

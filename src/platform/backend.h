@@ -21,12 +21,20 @@ struct SimOptions {
     std::string ip_file{};  // empty: the system's interface list; else its first line is the one address
 };
 
-// True when the build found the board's wiringPi library.
+// The board's wiringPi library as the loader finds it by name (the library path).
+inline constexpr const char* kWiringPiLibrary = "libwiringPi.so";
+
+// Opens the board's wiringPi library (a path or a file name) and binds every call the
+// daemon makes. Returns 0, or -1 with why naming the library and the reason (not found,
+// not loadable, or the function it lacks); a refused library changes nothing.
+int board_load(const std::string& library, std::string& why);
+
+// True once board_load has succeeded.
 bool board_available();
 
 // Chooses the backend for every later platform call. Until it is called the sim
 // backend is active with default options (what the unit tests use).
-// Returns 0, or -1 when Board is asked for on a build without wiringPi.
+// Returns 0, or -1 when Board is asked for before the library is loaded.
 int select_backend(Backend backend, const SimOptions& sim = {});
 
 Backend active_backend();

@@ -1,26 +1,71 @@
-// The board's GPIO backend: the board's wiringPi library, declared here (its variant
-// takes the pin first in pwmSetClock and pwmSetRange). Built only when CMake found it.
-#include "platform/detail.h"
+// The board's GPIO backend: the board's wiringPi library, opened at start with dlopen so
+// that one build serves every board that has it (and runs on the sim where none has).
+// The board's variant takes the pin first in pwmSetClock and pwmSetRange.
+#include <dlfcn.h>
 
-namespace wpi {
-extern "C" {
-int wiringPiSetup(void);
-void pinMode(int pin, int mode);
-void digitalWrite(int pin, int value);
-int digitalRead(int pin);
-void pwmWrite(int pin, int value);
-void pwmSetClock(int pin, int divisor);
-void pwmSetRange(int pin, unsigned int range);
-int softPwmCreate(int pin, int initialValue, int pwmRange);
-void softPwmWrite(int pin, int value);
-}
-}  // namespace wpi
+#include "platform/detail.h"
 
 namespace platform::detail {
 
-const GpioTable board_gpio = {
-    wpi::wiringPiSetup, wpi::pinMode,     wpi::digitalWrite,  wpi::digitalRead,  wpi::pwmWrite,
-    wpi::pwmSetClock,   wpi::pwmSetRange, wpi::softPwmCreate, wpi::softPwmWrite,
-};
+GpioTable board_gpio{};
+
+namespace {
+
+void* board_library = nullptr;
+
+// Fills one table entry from the library; false when the library lacks the name.
+template <typename Fn>
+bool bind(void* library, const char* name, Fn& slot)
+{
+    void* address = ::dlsym(library, name);
+    if (!address)
+        return false;
+    // POSIX guarantees that a function's address survives the round trip through void*.
+    slot = reinterpret_cast<Fn>(address);
+    return true;
+}
+
+}  // namespace
+
+int board_gpio_load(const std::string& library, std::string& why)
+{
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* error = ::dlerror();
+        why = error ? error : library + ": cannot be opened";
+        return -1;
+    }
+    GpioTable t{};
+    const char* missing = nullptr;
+    if (!bind(handle, "wiringPiSetup", t.wiringPiSetup))
+        missing = "wiringPiSetup";
+    else if (!bind(handle, "pinMode", t.pinMode))
+        missing = "pinMode";
+    else if (!bind(handle, "digitalWrite", t.digitalWrite))
+        missing = "digitalWrite";
+    else if (!bind(handle, "digitalRead", t.digitalRead))
+        missing = "digitalRead";
+    else if (!bind(handle, "pwmWrite", t.pwmWrite))
+        missing = "pwmWrite";
+    else if (!bind(handle, "pwmSetClock", t.pwmSetClock))
+        missing = "pwmSetClock";
+    else if (!bind(handle, "pwmSetRange", t.pwmSetRange))
+        missing = "pwmSetRange";
+    else if (!bind(handle, "softPwmCreate", t.softPwmCreate))
+        missing = "softPwmCreate";
+    else if (!bind(handle, "softPwmWrite", t.softPwmWrite))
+        missing = "softPwmWrite";
+    if (missing) {
+        ::dlclose(handle);
+        why = library + " has no function " + missing;
+        return -1;
+    }
+    // Start-up binds before any thread calls; a library once bound is never closed.
+    board_gpio = t;
+    board_library = handle;
+    return 0;
+}
+
+bool board_gpio_loaded() { return board_library != nullptr; }
 
 }  // namespace platform::detail

@@ -30,9 +30,14 @@ struct GpioTable {
 };
 
 extern const GpioTable sim_gpio;
-#ifdef RCNODE_HAVE_WIRINGPI
-extern const GpioTable board_gpio;  // board_gpio.cpp
-#endif
+
+// The board's table (board_gpio.cpp): empty until board_gpio_load has bound every call.
+extern GpioTable board_gpio;
+// Opens the wiringPi library (a path, or a file name the loader searches) and binds the
+// nine calls. Returns 0, or -1 with the reason in why: the
+// loader's message, or the first call the library lacks.
+int board_gpio_load(const std::string& library, std::string& why);
+bool board_gpio_loaded();
 
 // The sim board's I2C bus and command recorder (sim_board.cpp, sim_i2c.cpp).
 int sim_i2c_open(const char* path, int flags);

@@ -181,11 +181,10 @@ TEST(Backend, SelectionAndNames)
     EXPECT_STREQ(platform::backend_name(platform::Backend::Board), "board");
     EXPECT_STREQ(platform::backend_name(platform::Backend::Sim), "sim");
     EXPECT_EQ(platform::active_backend(), platform::Backend::Sim);
-#ifndef RCNODE_HAVE_WIRINGPI
+    // The board is refused until its library is loaded.
     EXPECT_FALSE(platform::board_available());
     EXPECT_EQ(platform::select_backend(platform::Backend::Board), -1);
     EXPECT_EQ(platform::active_backend(), platform::Backend::Sim);
-#endif
 }
 
 TEST(TraceReader, SkipsAPartialLastLineAndRejectsGarbage)

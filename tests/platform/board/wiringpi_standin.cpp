@@ -1,12 +1,16 @@
 #include "wiringpi_standin.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace {
 
 std::mutex mutex;
-std::vector<std::string> calls;
+std::string calls, taken;
 int setup_result = 0, read_result = 0, soft_result = 0;
 
 void record(const char* name, std::initializer_list<long long> args)
@@ -19,16 +23,33 @@ void record(const char* name, std::initializer_list<long long> args)
         s += std::to_string(a);
         first = false;
     }
+    s += ")\n";
     std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back(s + ")");
+    calls += s;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets the environment while calls run
+    if (const char* log = std::getenv("WIRINGPI_STANDIN_LOG")) {
+        if (FILE* f = std::fopen(log, "a")) {
+            std::fputs(s.c_str(), f);
+            std::fclose(f);
+        }
+    }
+}
+
+int result(const int& r)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return r;
 }
 
 }  // namespace
 
-std::vector<std::string> wpi_standin_take()
+extern "C" {
+
+const char* wpi_standin_take()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(calls, {});
+    taken = std::exchange(calls, {});
+    return taken.c_str();
 }
 
 void wpi_standin_results(int setup, int digital_read, int soft_pwm_create)
@@ -39,21 +60,17 @@ void wpi_standin_results(int setup, int digital_read, int soft_pwm_create)
     soft_result = soft_pwm_create;
 }
 
-extern "C" {
-
 int wiringPiSetup(void)
 {
     record("wiringPiSetup", {});
-    std::lock_guard<std::mutex> lock(mutex);
-    return setup_result;
+    return result(setup_result);
 }
 void pinMode(int pin, int mode) { record("pinMode", {pin, mode}); }
 void digitalWrite(int pin, int value) { record("digitalWrite", {pin, value}); }
 int digitalRead(int pin)
 {
     record("digitalRead", {pin});
-    std::lock_guard<std::mutex> lock(mutex);
-    return read_result;
+    return result(read_result);
 }
 void pwmWrite(int pin, int value) { record("pwmWrite", {pin, value}); }
 void pwmSetClock(int pin, int divisor) { record("pwmSetClock", {pin, divisor}); }
@@ -61,8 +78,9 @@ void pwmSetRange(int pin, unsigned int range) { record("pwmSetRange", {pin, rang
 int softPwmCreate(int pin, int initialValue, int pwmRange)
 {
     record("softPwmCreate", {pin, initialValue, pwmRange});
-    std::lock_guard<std::mutex> lock(mutex);
-    return soft_result;
+    return result(soft_result);
 }
+#ifndef WPI_STANDIN_LACKS_SOFTPWMWRITE
 void softPwmWrite(int pin, int value) { record("softPwmWrite", {pin, value}); }
+#endif
 }

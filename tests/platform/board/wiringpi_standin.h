@@ -1,11 +1,13 @@
-// A stand-in for the board's wiringPi library: records every call as "name(arg,...)".
+// A stand-in for the board's wiringPi library, loaded the way the daemon loads the real
+// one. It records every call as "name(arg,...)": in memory, and appended as one line to
+// the file named by WIRINGPI_STANDIN_LOG when that is set (for a whole daemon). Built
+// with WPI_STANDIN_LACKS_SOFTPWMWRITE it has no softPwmWrite.
 #pragma once
 
-#include <string>
-#include <vector>
-
-// The calls since the last take, oldest first; clears the record.
-std::vector<std::string> wpi_standin_take();
-
+extern "C" {
+// The calls since the last take, each followed by '\n', oldest first; clears the record.
+// The text stays valid until the next take.
+using WpiStandinTake = const char* (*)();
 // Results the next calls return.
-void wpi_standin_results(int setup, int digital_read, int soft_pwm_create);
+using WpiStandinResults = void (*)(int setup, int digital_read, int soft_pwm_create);
+}
