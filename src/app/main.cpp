@@ -243,6 +243,7 @@ int main(int argc, char** argv)
         INA226_end();
     }
     gStart = monotonic_seconds();
+    gStartUnix = std::time(nullptr);
     if (ipaddr() != 0) {
         my_zlog_fatal("I获取失败");
         return -1;

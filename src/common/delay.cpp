@@ -3,6 +3,7 @@
 std::atomic<int32_t> gPwmCount{0};
 WakingCounter device_delay_count{0};
 time_t gStart = 0;
+time_t gStartUnix = 0;
 
 time_t monotonic_seconds()
 {

@@ -30,6 +30,8 @@ extern WakingCounter device_delay_count;
 // Whole seconds of monotonic_seconds(), taken just before the service threads start: a
 // step of the wall clock (NTP on a board without a real-time clock) must not move it.
 extern time_t gStart;
+// The same moment in seconds since the epoch, for what peers read as a date (the status).
+extern time_t gStartUnix;
 
 // Whole seconds of CLOCK_MONOTONIC.
 time_t monotonic_seconds();

@@ -159,8 +159,9 @@ void on_subscribe(mosquitto* client, void*, int mid, int count, const int* grant
 
 void on_disconnect(mosquitto*, void*, int reason)
 {
-    // Only the loss of a link the broker had accepted: a refused login is said already.
-    if (g_link.accepted && !g_link.dropped) {
+    // Only the loss of a link the broker had accepted: a refused login is said already, and
+    // a disconnect the daemon asked for (reason 0, the safe stop) loses nothing.
+    if (g_link.accepted && !g_link.dropped && reason != 0) {
         my_zlog_warn("Connection to broker lost: %s", disconnect_reason(reason));
         g_link.lost_at = std::chrono::steady_clock::now();
     }

@@ -85,7 +85,7 @@ std::string mqtt_status_online_text()
         cJSON_AddStringToObject(root.get(), "model", model->key);
     if (const std::string version = version_line(); !version.empty())
         cJSON_AddStringToObject(root.get(), "version", version.c_str());
-    cJSON_AddNumberToObject(root.get(), "since", static_cast<double>(gStart));
+    cJSON_AddNumberToObject(root.get(), "since", static_cast<double>(gStartUnix));
     char* printed = cJSON_PrintUnformatted(root.get());
     std::string text = printed ? printed : "";
     cJSON_free(printed);

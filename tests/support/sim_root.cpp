@@ -63,6 +63,7 @@ void SimRoot::reset_globals()
     gPwmCount = 0;
     device_delay_count = 0;
     gStart = 0;
+    gStartUnix = 0;
 
     // identity
     clear(buffer_device);
