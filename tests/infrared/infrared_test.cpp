@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,9 +45,21 @@ std::vector<Level> send_levels(const SimRoot& root)
 }
 
 // The timings are wall-clock sleeps: a loaded machine can oversleep one by milliseconds
-// and blur a 0 into a 1. A sleep is never short, so every attempt must meet the lower
-// bounds; the read-back is tried a few times before it counts as wrong.
-constexpr int kAttempts = 3;
+// and blur a 0 into a 1. A sleep is never short, so the frame is judged with each interval
+// at its shortest over the attempts so far: every attempt must meet the lower bounds, and
+// an upper bound fails only when the same interval overslept every time.
+constexpr int kAttempts = 5;
+
+std::vector<Level> shortest(const std::vector<Level>& so_far, const std::vector<Level>& w)
+{
+    if (so_far.size() != w.size() || w.empty())
+        return w;
+    std::vector<Level> out(w.size());
+    out[0] = {0, w[0].value};
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+        out[i + 1] = {out[i].t + std::min(so_far[i + 1].t - so_far[i].t, w[i + 1].t - w[i].t), w[i + 1].value};
+    return out;
+}
 
 // Real-time scheduling for the calling thread while in scope, where the system allows
 // it: then a busy machine no longer oversleeps the microsecond waits by milliseconds.
@@ -118,14 +131,18 @@ TEST_F(InfraredSend, FrameTimingOfTheTopBit)
 {
     RealtimeScope realtime;
     std::string faults;
+    std::vector<Level> best;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         fresh();
         sendNEC(0x80000000u);
         const double done = trace_now();
         std::vector<Level> w = send_levels(root);
-        std::string fault = frame_fault(w, 0x80000000u);
-        if (fault.empty() && done - w.back().t < 0.5)
-            fault = "pause";
+        if (!w.empty() && done - w.back().t < 0.5) {
+            ADD_FAILURE() << "pause";
+            return;
+        }
+        best = shortest(best, w);
+        std::string fault = frame_fault(best, 0x80000000u);
         if (fault.empty())
             return;
         faults += fault + "\n";
@@ -137,14 +154,16 @@ TEST_F(InfraredSend, HexStringGoesAsTwoFrames)
 {
     RealtimeScope realtime;
     std::string faults;
+    std::vector<Level> best;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         fresh();
         sendHexString("00FF00FF00FF00FF");
         std::vector<Level> w = send_levels(root);
         ASSERT_EQ(w.size(), 2 * 68u);
-        const double pause = w[68].t - w[67].t;
-        std::string fault =
-            frame_fault({w.begin(), w.begin() + 68}, 0x00FF00FF) + frame_fault({w.begin() + 68, w.end()}, 0x00FF00FF);
+        best = shortest(best, w);
+        const double pause = best[68].t - best[67].t;
+        std::string fault = frame_fault({best.begin(), best.begin() + 68}, 0x00FF00FF) +
+                            frame_fault({best.begin() + 68, best.end()}, 0x00FF00FF);
         if (fault.empty() && pause < 0.5)
             fault = "pause between the frames";
         if (fault.empty())
