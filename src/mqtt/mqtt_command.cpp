@@ -45,22 +45,21 @@ const char* text_of(const cJSON* object, const char* name)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-// "Error before: [the rest from where parsing failed]", escaped. A parse bounded by its length puts
-// a failure at the end of the text on its last byte: there, a copy that ends in a NUL
-// says which of the two it was.
-void log_parse_error(const char* payload, size_t length, const char* parse_end)
+// "Error before: [the rest from where parsing failed]", escaped. A parse bounded by its
+// length puts a failure at the end of the text on its last byte: there, a copy that ends
+// in a NUL says which of the two it was. The rest runs to the payload's end, NULs included.
+void log_parse_error(const char* payload, size_t text_length, size_t length, const char* parse_end)
 {
-    size_t at = parse_end && parse_end >= payload && parse_end <= payload + length
+    size_t at = parse_end && parse_end >= payload && parse_end <= payload + text_length
                     ? static_cast<size_t>(parse_end - payload)
-                    : length;
-    if (at + 1 == length) {
-        const std::string copy(payload, length);
+                    : text_length;
+    if (at + 1 == text_length) {
+        const std::string copy(payload, text_length);
         const char* end = nullptr;
         JsonPtr again(cJSON_ParseWithOpts(copy.c_str(), &end, false));
-        if (!again && end && end >= copy.c_str() && end <= copy.c_str() + length)
+        if (!again && end && end >= copy.c_str() && end <= copy.c_str() + text_length)
             at = static_cast<size_t>(end - copy.c_str());
     }
-    // The rest as the payload holds it, NULs included, escaped and cut.
     my_zlog_error("Error before: [%s]", log_escape(std::string_view(payload + at, length - at)).c_str());
 }
 
@@ -95,9 +94,13 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg)
     // global shared with every other parser in the process.
     JsonArena arena;
     const char* parse_end = nullptr;
-    JsonPtr root(arena.parse(payload, length, &parse_end));
+    // The text ends at the first NUL, as it did in a NUL-terminated copy: cJSON would skip
+    // a NUL inside the length as white space and take what follows it.
+    const void* nul = std::memchr(payload, '\0', length);
+    const size_t text_length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - payload) : length;
+    JsonPtr root(arena.parse(payload, text_length, &parse_end));
     if (!root) {
-        log_parse_error(payload, length, parse_end);
+        log_parse_error(payload, text_length, length, parse_end);
         return;
     }
     if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {

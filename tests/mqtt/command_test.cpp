@@ -316,6 +316,19 @@ TEST_F(CommandTest, AnyBytesLeaveTheHandlerServing)
     EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
 }
 
+// The text ends at the first NUL, as in a C string: a command that only parses with the
+// NULs read as white space is no command.
+TEST_F(CommandTest, TextEndsAtTheFirstNul)
+{
+    set_up_model(1);
+    deliver(std::string(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{)") +
+            std::string(3, '\0') + "}}}");
+    EXPECT_EQ(writes(), Lines{});
+    EXPECT_EQ(logged(), Lines{"Error before: [\\x00\\x00\\x00}}}]"});
+    deliver(std::string(1, '\0') + drive(R"({"mode":1,"type":0,"val":60})"));
+    EXPECT_EQ(writes(), Lines{});
+}
+
 // The payload is parsed where it lies: nothing past its length is read, whatever follows
 // it in memory (in an exactly sized block, ASan sees any read beyond).
 TEST_F(CommandTest, PayloadIsReadWithinItsLengthOnly)
