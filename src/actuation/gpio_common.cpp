@@ -1,7 +1,7 @@
 #include "actuation/gpio_common.h"
 
-#include "cloud/request.h"
 #include "common/log.h"
+#include "common/shared_state.h"
 #include "platform/gpio.h"
 
 int32_t gpioWPi[40];

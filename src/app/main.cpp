@@ -1,13 +1,11 @@
 // rcnode: the controller daemon. Start-up runs on this thread in a fixed order; the
 // exit status names the step that failed.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unistd.h>
 
 #include "actuation/models.h"
@@ -19,10 +17,8 @@
 #include "common/env_file.h"
 #include "common/log.h"
 #include "common/log_escape.h"
-#include "identity/device_change.h"
 #include "identity/fileopen.h"
 #include "identity/id_line.h"
-#include "identity/judg.h"
 #include "platform/backend.h"
 #include "platform/command.h"
 #include "platform/gpio.h"
@@ -68,39 +64,19 @@ std::optional<Mode> parse_arguments(int argc, char** argv, std::string& env_file
 }
 
 // The model the daemon would set up for the ID file (or the newest backup), read once:
-// no waiting for a missing file. nullptr when there is no ID or it names no model;
-// why goes to `why`.
+// no waiting for a missing file or on a FIFO. nullptr when there is no ID or it names no
+// model; why goes to `why`.
 const ModelProfile* rest_model(std::string& id, std::string& why)
 {
-    const std::string path = root_path("Deviceld.txt");
-    char line[30];
-    std::size_t n = 0;
-    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-        n = read_first_line(f, line, sizeof line);
-        (void)std::fclose(f);  // read only: nothing to lose
-    }
-    std::string_view raw(line, n);
-    if (n == 0) {
-        if (const char* backup = read_device_back_fail())
-            raw = std::string_view(backup, buffer_device_change_fail_length);
-    }
-    if (raw.empty()) {
-        why = "no device ID in " + path + " nor a backup in " + root_path("deviceback");
+    DeviceIdLine line;
+    if (!read_device_id_once(line, why)) {
+        why = "no device ID: " + why;
         return nullptr;
     }
-    // As the start-up reads it: a line feed right after 14 characters is not part of it.
-    if (raw.size() > kDeviceIdMax && raw[kDeviceIdMax] == '\n')
-        raw = raw.substr(0, kDeviceIdMax);
-    id = log_escape(raw);
-    std::string_view key = raw.substr(std::min<std::size_t>(raw.size(), 2), 4);
-    if (device_id_topic_safe(raw.substr(0, kDeviceIdMax))) {
-        for (const ModelProfile& m : all_models()) {
-            if (key == m.key)
-                return &m;
-        }
-    }
-    why = "device ID \"" + id + "\" names no model";
-    return nullptr;
+    id = log_escape(line.line);
+    if (!line.model)
+        why = "device ID \"" + id + "\" names no model";
+    return line.model;
 }
 
 // After a crash hardware PWM keeps its last pulse, and a restarted daemon sets its

@@ -12,7 +12,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/log_escape.h"
-#include "identity/judg.h"
+#include "common/shared_state.h"
 #include "platform/command.h"
 
 std::string gwebcam;

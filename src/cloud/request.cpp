@@ -17,12 +17,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/log_escape.h"
-#include "identity/judg.h"
+#include "common/shared_state.h"
 
-bool enable_buzzer_value = false;
-double warn_voltage_value = 0.0;
-double err_voltage_value = 0.0;
-double shot_speed_value = 0.7;
 int32_t errCodeValue = 0;
 std::string post;
 

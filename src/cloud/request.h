@@ -1,14 +1,13 @@
-// Remote settings fetched from the settings service at start.
+// Remote settings fetched from the settings service at start (their values are in
+// common/shared_state.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-extern bool enable_buzzer_value;  // buzzer of the battery alarm
-extern double warn_voltage_value;  // warning threshold, volts
-extern double err_voltage_value;  // change-battery threshold, volts
-extern double shot_speed_value;  // soft-PWM duty fraction of the shot output
+#include "common/shared_state.h"  // the values it takes: enable_buzzer_value ...
+
 extern int32_t errCodeValue;  // "errCode" of the last answer
 
 // URL of the settings service (RCNODE_SETTINGS_URL), taken by request_date.

@@ -12,7 +12,7 @@
 #include "common/config.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "identity/judg.h"
+#include "common/shared_state.h"
 
 namespace {
 

@@ -23,7 +23,9 @@ using Shower = std::function<std::string(const Settings&)>;
 // One row per variable: how to read it into Settings, and how to show it.
 struct Var {
     const char* name;
-    const char* fallback;  // the default, as shown by --help
+    // The default in words, for --help, where it is no plain value; nullptr: the value of a
+    // default Settings, shown as --print-config shows it (the defaults are written once, there).
+    const char* fallback;
     const char* meaning;
     Parser parse;
     Shower show;
@@ -304,65 +306,65 @@ const std::vector<Var>& variables()
     using S = Settings;
     using Sim = platform::SimOptions;
     static const std::vector<Var> vars = {
-        {"RCNODE_ROOT", "/home/orangepi/car/master",
+        {"RCNODE_ROOT", nullptr,
          "directory of the ID file, backups, version file, log configuration and log", read_root, show(&S::root)},
-        {"RCNODE_DESKTOP_USER", "orangepi", "user whose desktop shows the camera page; its ~/.Xauthority is used",
+        {"RCNODE_DESKTOP_USER", nullptr, "user whose desktop shows the camera page; its ~/.Xauthority is used",
          read_desktop_user, show(&S::desktop_user)},
         {"RCNODE_DISPLAY", "the daemon's DISPLAY, else :0", "X display the camera page opens on", text(&S::display),
          show(&S::display)},
-        {"RCNODE_MQTT_HOST", "localhost", "broker host", text(&S::mqtt_host), show(&S::mqtt_host)},
-        {"RCNODE_MQTT_PORT", "1883", "broker port", whole_number(&S::mqtt_port, 1, 65535), show(&S::mqtt_port)},
-        {"RCNODE_MQTT_USER", "", "broker user name", text(&S::mqtt_user), show(&S::mqtt_user)},
-        {"RCNODE_MQTT_PASSWORD", "", "broker password (never logged or printed)", text(&S::mqtt_password),
+        {"RCNODE_MQTT_HOST", nullptr, "broker host", text(&S::mqtt_host), show(&S::mqtt_host)},
+        {"RCNODE_MQTT_PORT", nullptr, "broker port", whole_number(&S::mqtt_port, 1, 65535), show(&S::mqtt_port)},
+        {"RCNODE_MQTT_USER", nullptr, "broker user name", text(&S::mqtt_user), show(&S::mqtt_user)},
+        {"RCNODE_MQTT_PASSWORD", nullptr, "broker password (never logged or printed)", text(&S::mqtt_password),
          show_password},
-        {"RCNODE_MQTT_CAFILE", "", "CA file; when set the broker connection uses TLS and is checked against it",
+        {"RCNODE_MQTT_CAFILE", nullptr, "CA file; when set the broker connection uses TLS and is checked against it",
          read_cafile, show(&S::mqtt_cafile)},
-        {"RCNODE_SETTINGS_URL", "http://localhost/api/v1/device/config", "settings service", url(&S::settings_url),
+        {"RCNODE_SETTINGS_URL", nullptr, "settings service", url(&S::settings_url),
          show(&S::settings_url)},
-        {"RCNODE_SETTINGS_TIMEOUT_S", "60", "longest the settings request may take at start; 0 waits without limit",
+        {"RCNODE_SETTINGS_TIMEOUT_S", nullptr, "longest the settings request may take at start; 0 waits without limit",
          whole_number(&S::settings_timeout_s, 0, 86400), show(&S::settings_timeout_s)},
-        {"RCNODE_CAMERA_URL", "https://localhost/?dev=", "camera page base URL; the device ID follows",
+        {"RCNODE_CAMERA_URL", nullptr, "camera page base URL; the device ID follows",
          url(&S::camera_url), show(&S::camera_url)},
-        {"RCNODE_THERMAL_PATH", "/sys/class/thermal/thermal_zone0/temp", "CPU temperature source",
+        {"RCNODE_THERMAL_PATH", nullptr, "CPU temperature source",
          text(&S::thermal_path), show(&S::thermal_path)},
-        {"RCNODE_MQTT_STATUS", "off", "on: a retained online/offline status (and will) on dev2app/<ID>/status",
+        {"RCNODE_MQTT_STATUS", nullptr, "on: a retained online/offline status (and will) on dev2app/<ID>/status",
          read_on_off, show_on_off},
-        {"RCNODE_SETTINGS_CACHE", "",
+        {"RCNODE_SETTINGS_CACHE", nullptr,
          "file that keeps the last settings answer taken; used when the settings service cannot be reached",
          read_cache_path, show(&S::settings_cache)},
         {"RCNODE_BACKEND", "board when the wiringPi library loads with every call, else sim", "board or sim",
          read_backend, show_backend},
-        {"RCNODE_WIRINGPI_LIB", platform::kWiringPiLibrary,
+        {"RCNODE_WIRINGPI_LIB", nullptr,
          "board: the wiringPi library opened at start, a path or a file name searched in the library path",
          text(&S::wiringpi_lib), show(&S::wiringpi_lib)},
-        {"RCNODE_STARTUP_PAUSE_S", "20", "pause after model set-up at start",
+        {"RCNODE_STARTUP_PAUSE_S", nullptr, "pause after model set-up at start",
          whole_number(&S::startup_pause_s, 0, 3600), show(&S::startup_pause_s)},
-        {"RCNODE_THREAD_DELAY_S", "5", "first pause of the camera and MQTT threads",
+        {"RCNODE_THREAD_DELAY_S", nullptr, "first pause of the camera and MQTT threads",
          whole_number(&S::thread_delay_s, 0, 3600), show(&S::thread_delay_s)},
-        {"RCNODE_TELEMETRY_DELAY_S", "15", "first pause of the telemetry thread",
+        {"RCNODE_TELEMETRY_DELAY_S", nullptr, "first pause of the telemetry thread",
          whole_number(&S::telemetry_delay_s, 0, 3600), show(&S::telemetry_delay_s)},
-        {"RCNODE_SIM_TRACE", "", "sim: file that receives one JSON line per platform call", text(&Sim::trace_path),
+        {"RCNODE_SIM_TRACE", nullptr, "sim: file that receives one JSON line per platform call", text(&Sim::trace_path),
          show(&Sim::trace_path)},
-        {"RCNODE_SIM_TRACE_REPEATS", "all",
+        {"RCNODE_SIM_TRACE_REPEATS", nullptr,
          "sim: ends leaves out the repeats of an output write (the watchdog's stop every 100 ms) but the first and "
          "the last of each run; all traces every write",
          read_trace_repeats, show_trace_repeats},
         // The bus register holds 0..65535 steps of 1.25 mV.
-        {"RCNODE_SIM_BATTERY_V", "12.00", "sim: INA226 bus voltage, volts", number(&Sim::battery_v, 0.0, 81.9),
+        {"RCNODE_SIM_BATTERY_V", nullptr, "sim: INA226 bus voltage, volts", number(&Sim::battery_v, 0.0, 81.9),
          show(&Sim::battery_v)},
-        {"RCNODE_SIM_CURRENT_A", "0.50", "sim: INA226 current, amperes (negative while charging)",
+        {"RCNODE_SIM_CURRENT_A", nullptr, "sim: INA226 current, amperes (negative while charging)",
          number(&Sim::current_a, -5.0, 5.0), show(&Sim::current_a)},
-        {"RCNODE_SIM_I2C", "",
+        {"RCNODE_SIM_I2C", nullptr,
          "sim: I2C fault, absent (the bus does not open), noselect (selecting the device address fails) or nowrite "
          "(register writes fail)",
          read_i2c_fault, show_i2c_fault},
-        {"RCNODE_SIM_GPIO", "", "sim: fail makes wiringPiSetup fail", fail_flag(&Sim::gpio_fail),
+        {"RCNODE_SIM_GPIO", nullptr, "sim: fail makes wiringPiSetup fail", fail_flag(&Sim::gpio_fail),
          show_fail_flag(&Sim::gpio_fail)},
-        {"RCNODE_SIM_SHELL", "", "sim: fail makes every shell command end with exit code 1 (wait status 256)",
+        {"RCNODE_SIM_SHELL", nullptr, "sim: fail makes every shell command end with exit code 1 (wait status 256)",
          fail_flag(&Sim::shell_fail), show_fail_flag(&Sim::shell_fail)},
-        {"RCNODE_SIM_IP_FILE", "", "sim: file whose first line stands in for the interface list's IPv4 address",
+        {"RCNODE_SIM_IP_FILE", nullptr, "sim: file whose first line stands in for the interface list's IPv4 address",
          text(&Sim::ip_file), show(&Sim::ip_file)},
-        {"RCNODE_TEST_FAIL_THREAD", "", "test: 0 to 4, the service thread whose creation is made to fail",
+        {"RCNODE_TEST_FAIL_THREAD", nullptr, "test: 0 to 4, the service thread whose creation is made to fail",
          whole_number(&S::test_fail_thread, 0, 4), show_fail_thread},
     };
     return vars;
@@ -411,9 +413,11 @@ std::string config_help()
           "its settings from the environment; --env-file FILE takes them from a service\n"
           "environment file instead (NAME=value lines), so that --print-config shows what\n"
           "the service runs with:\n\n";
+    const Settings defaults;
     for (const Var& var : variables()) {
+        const std::string fallback = var.fallback ? var.fallback : var.show(defaults);
         os << "  " << var.name << "\n      " << var.meaning
-           << "\n      default: " << (*var.fallback ? var.fallback : "(empty)") << "\n";
+           << "\n      default: " << (fallback.empty() ? "(empty)" : fallback) << "\n";
     }
     return os.str();
 }

@@ -1,10 +1,5 @@
 #include "identity/fileopen.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -44,40 +39,23 @@ char* device_inspect()
     std::string path = root_path("Deviceld.txt");
     std::string told;
     for (;;) {
-        // Not blocking: a FIFO there must not hold the start in open().
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat st {};
-        const char* odd = nullptr;
-        if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
-            odd = S_ISFIFO(st.st_mode)                         ? "a FIFO, not a regular file"
-                  : S_ISDIR(st.st_mode)                        ? "a directory, not a regular file"
-                  : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device, not a regular file"
-                                                               : "not a regular file";
-        std::FILE* f = fd >= 0 && !odd ? fdopen(fd, "r") : nullptr;
-        if (fd >= 0 && !f)
-            close(fd);
-        if (f)
-            std::setvbuf(f, nullptr, _IONBF, 0);  // a huge file is read only as far as the first line
-        if (odd) {
+        const IdFileRead r = read_id_file(path, buffer_device, sizeof buffer_device);
+        if (r.state == IdFileState::NotRegular) {
             if (backup)
                 return backup;
-            if (told != odd)  // once, not on every try
+            if (told != r.what)  // once, not on every try
                 my_zlog_error("设备文件不是普通文件,等待中: %s", path.c_str());
-            tell_waiting(told, path, odd, true);
-        } else if (!f) {
+            tell_waiting(told, path, r.what, true);
+        } else if (r.state == IdFileState::Missing) {
             if (backup)
                 return backup;
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
             tell_waiting(told, path, "missing");
+        } else if (r.state == IdFileState::Read) {
+            buffer_device_length = r.length;
+            my_zlog_debug("读取到文件内容: %s", log_escape(std::string_view(buffer_device, r.length)).c_str());
+            return buffer_device;
         } else {
-            std::size_t n = read_first_line(f, buffer_device, sizeof buffer_device);
-            if (n > 0) {
-                (void)std::fclose(f);  // read only
-                buffer_device_length = n;
-                my_zlog_debug("读取到文件内容: %s", log_escape(std::string_view(buffer_device, n)).c_str());
-                return buffer_device;
-            }
-            (void)std::fclose(f);
             if (backup) {
                 char* again = read_device_back_fail();
                 return again ? again : backup;
@@ -94,31 +72,27 @@ int Device_File_Init()
     char* id = device_inspect();
     // The line by the count of bytes read, so that a NUL inside it is seen (and refused
     // for the topics) rather than taken for its end.
-    std::string_view raw(id, id == buffer_device ? buffer_device_length : buffer_device_change_fail_length);
-    if (raw.size() > kDeviceIdMax && raw[kDeviceIdMax] == '\n') {
+    const std::size_t length = id == buffer_device ? buffer_device_length : buffer_device_change_fail_length;
+    const DeviceIdLine line = parse_id_line(std::string_view(id, length));
+    if (line.line.size() < length)
         id[kDeviceIdMax] = '\0';  // the buffer holds the bare ID
-        raw = raw.substr(0, kDeviceIdMax);
-    }
-    std::string topic_id(raw.substr(0, kDeviceIdMax));
-    // Characters 3 to 6 name the model.
-    std::string key(raw.substr(std::min<std::size_t>(raw.size(), 2), 4));
     my_zlog_info("开始初始化了");
 
     if (!g_model_table) {
         g_model_table = createHashTable(10);
         hash_insert_init(g_model_table);
     }
-    if (device_id_topic_safe(topic_id)) {
-        Device_judg(find(g_model_table, key.c_str()), key.c_str());
+    if (line.topic_safe) {
+        Device_judg(find(g_model_table, line.key.c_str()), line.key.c_str());
     } else {
-        my_zlog_error("设备号不能用于topic(含有+#/或控制字符): %s", log_escape(raw).c_str());
-        Device_judg(-1, key.c_str());
+        my_zlog_error("设备号不能用于topic(含有+#/或控制字符): %s", log_escape(line.line).c_str());
+        Device_judg(-1, line.key.c_str());
     }
     my_zlog_info("判断成功了");
 
     Delay_Ms(settings().startup_pause_s, 0);
 
-    const char* topic_text = device_name_exists ? kFallbackDeviceId : topic_id.c_str();
+    const char* topic_text = device_name_exists ? kFallbackDeviceId : line.id.c_str();
     std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "dev2app/%s", topic_text);
     std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/%s", topic_text);
     std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", topic_text);

@@ -1,8 +1,10 @@
-// Model lookup by the key inside the device ID, and the MQTT topic names.
+// Model lookup by the key inside the device ID (the topics and the ID rules it builds on
+// are in common/shared_state.h).
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+
+#include "common/shared_state.h"
 
 // Chained hash table of the model keys (built once, never released).
 struct HashEntry {
@@ -34,22 +36,3 @@ int Device_judg(int model_index, const char* key);
 
 // True once the model key was not recognised (or the ID is unfit for a topic).
 extern bool device_name_exists;
-
-// The ID used when the real one cannot be: the machine stays reachable to be renamed.
-inline constexpr const char* kFallbackDeviceId = "00000000000000";
-// Longest device ID the topics hold.
-inline constexpr std::size_t kDeviceIdMax = 14;
-
-extern char TOPIC_middle[23];  // "app2dev/<id>": commands arrive here
-extern char TOPIC2_middle[23];  // "dev2app/<id>": telemetry
-extern char TOPIC3_middle[15];  // "<id>": telemetry again, settings service, camera page
-extern char* TOPIC;
-extern char* TOPIC2;
-extern char* TOPIC3;
-
-// Points TOPIC, TOPIC2, TOPIC3 at their buffers (always the same three addresses).
-void topic_middle_value();
-
-// An ID can stand in a topic when it is 1 to 14 bytes with no '+', '#', '/', NUL or
-// control character: anything else would reach other machines' topics or break them.
-bool device_id_topic_safe(std::string_view id);

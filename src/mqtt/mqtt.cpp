@@ -9,7 +9,7 @@
 #include "common/config.h"
 #include "common/delay.h"
 #include "common/log.h"
-#include "identity/judg.h"
+#include "common/shared_state.h"
 #include "mqtt/mqtt_status.h"
 
 #include <mqtt_protocol.h>

@@ -6,7 +6,7 @@
 #include "actuation/gpio_common.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "identity/judg.h"
+#include "common/shared_state.h"
 #include "mqtt/mqtt.h"
 #include "sensors/INA226.h"
 #include "sensors/heat.h"

@@ -14,7 +14,7 @@
 #include "common/delay.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "identity/judg.h"
+#include "common/shared_state.h"
 
 namespace {
 

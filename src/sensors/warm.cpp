@@ -1,9 +1,9 @@
 #include "sensors/warm.h"
 
 #include "actuation/gpio_common.h"
-#include "cloud/request.h"
 #include "common/delay.h"
 #include "common/log.h"
+#include "common/shared_state.h"
 
 namespace {
 constexpr int32_t kWarnPin = 16;

@@ -1,5 +1,5 @@
 // The log engine: zlog's C API and configuration language, built into the daemon because
-// the board's distribution does not package zlog. What it understands is listed in README.md.
+// the board's distribution does not package zlog. What it understands is listed in docs/zlog.md.
 #pragma once
 
 #include <stdarg.h>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -94,6 +95,7 @@ struct RestCase {
     const char* backup;  // first line of a backup in deviceback/, or nullptr
     std::map<int, int> pwm;  // last pulse per hardware PWM pin
     int plain_outputs;  // plain outputs driven low
+    bool fifo = false;  // a FIFO with no writer stands at the ID file's name instead
 };
 
 void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
@@ -107,6 +109,9 @@ TEST_P(RestAlone, ExitsAtOnceWithTheModelsOutputsAtRest)
     TempDir own;
     if (c.id_file)
         root.write("Deviceld.txt", c.id_file);
+    if (c.fifo) {
+        ASSERT_EQ(::mkfifo(root.file("Deviceld.txt").c_str(), 0600), 0);
+    }
     if (c.backup)
         root.write("deviceback/Deviceld.txt.202612010800", c.backup);
     const std::string trace = own.file("trace.jsonl");
@@ -139,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Ids, RestAlone,
                              RestCase{"Boat0301", "RC030100000001\n", nullptr, {{2, 0}, {21, 0}}, 12},
                              // Neither an ID nor a model: the daemon sets no output up, so neither does rest.
                              RestCase{"UnknownModel", "RC999900000001\n", nullptr, {}, 0},
-                             RestCase{"NoIdAtAll", nullptr, nullptr, {}, 0}),
+                             RestCase{"NoIdAtAll", nullptr, nullptr, {}, 0},
+                             // Read once without waiting: a FIFO is no ID file, as at start.
+                             RestCase{"FifoBesideABackup", nullptr, "RC020200000007\n", {{2, 75}, {21, 75}}, 9, true},
+                             RestCase{"FifoAlone", nullptr, nullptr, {}, 0, true}),
                          [](const ::testing::TestParamInfo<RestCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include "actuation/gpio_common.h"
 #include "actuation/models.h"
 #include "common/json.h"
-#include "identity/judg.h"
+#include "common/shared_state.h"
+#include "identity/id_line.h"
 #include "platform/backend.h"
 
 namespace console {
@@ -133,15 +134,7 @@ Model model_for_id(std::string_view id)
 
 bool id_usable(std::string_view id) { return device_id_topic_safe(id); }
 
-std::string topic_id_from_line(std::string_view line)
-{
-    // As the daemon reads it: a line feed just past the 14 bytes of an ID is dropped,
-    // anything else in the first 14 bytes belongs to the ID.
-    std::string id(line.substr(0, kDeviceIdMax));
-    if (!id_usable(id) || model_for_id(id).code == 0)
-        return kFallbackDeviceId;
-    return id;
-}
+std::string topic_id_from_line(std::string_view line) { return parse_id_line(line).topic_id; }
 
 std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::string& error)
 {

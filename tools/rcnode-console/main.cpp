@@ -13,7 +13,6 @@
 #include "board_view.h"
 #include "common/config.h"
 #include "console.h"
-#include "identity/device_change.h"
 #include "identity/id_line.h"
 #include "link.h"
 #include "screen.h"
@@ -35,26 +34,16 @@ int usage_error(const std::string& why)
 }
 
 // The ID the daemon on this root answers to: its ID file, else the newest backup, as the
-// daemon itself falls back.
+// daemon itself falls back; read once, never waiting on a FIFO.
 bool root_id(std::string& id, std::string& error)
 {
-    const std::string path = root_path("Deviceld.txt");
-    char line[30];
-    size_t n = 0;
-    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-        n = read_first_line(f, line, sizeof line);
-        std::fclose(f);
+    DeviceIdLine line;
+    if (!read_device_id_once(line, error)) {
+        error = "no device ID: " + error + "; give --id ID";
+        return false;
     }
-    if (n > 0) {
-        id = topic_id_from_line(std::string_view(line, n));
-        return true;
-    }
-    if (char* backup = read_device_back_fail()) {
-        id = topic_id_from_line(std::string_view(backup, buffer_device_change_fail_length));
-        return true;
-    }
-    error = "no device ID: " + path + " is missing or empty and there is no backup; give --id ID";
-    return false;
+    id = line.topic_id;
+    return true;
 }
 
 int send(const Invocation& inv, const std::string& id)

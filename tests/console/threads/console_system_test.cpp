@@ -3,6 +3,8 @@
 // an unreachable broker end with a message and a non-zero status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -250,6 +252,35 @@ TEST(ConsoleBroker, SendsOverTlsAndRefusesAnUntrustedBroker)
     EXPECT_NE(r.err.find("cannot reach the broker at 127.0.0.1:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(TLS): OpenSSL Error"), std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 3.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Without --id the console reads the root's ID file once, as the daemon does: a FIFO there
+// is no ID file (never waited on), and the newest backup stands in for it.
+TEST(ConsoleRootId, AFifoAtTheIdFileIsNoIdAndTheBackupStandsIn)
+{
+    TempDir root;
+    ASSERT_EQ(::mkfifo(root.file("Deviceld.txt").c_str(), 0600), 0);
+    ConsoleRun r = run_console({"send", "reboot"}, {"RCNODE_ROOT=" + root.path()}, 10s);
+    EXPECT_EQ(r.status, 2) << "status " << r.status << ": " << r.err;
+    EXPECT_NE(r.err.find("Deviceld.txt is a FIFO, not a regular file"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 3.0);
+
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    TestClient app(broker);
+    ASSERT_TRUE(app.connect());
+    ASSERT_TRUE(app.subscribe("app2dev/RC020200000007"));
+    root.write("deviceback/Deviceld.txt.202612010800", "RC020200000007\n");
+    std::vector<std::string> env = broker.daemon_env();
+    env.push_back("RCNODE_ROOT=" + root.path());
+    r = run_console({"send", "reboot"}, env, 10s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("app2dev/RC020200000007 ", 0), 0u) << r.out;
+    EXPECT_TRUE(app.wait_for([](const auto& m) { return !m.empty(); }, 5s));
 }
 
 }  // namespace
