@@ -64,6 +64,7 @@ struct OutputMeaning {
     const char* travel = "";  // Servo270: "(30-150, less is left)"
 };
 
+// Fields after `val_range` may be left out of a row: their defaults are "none".
 struct ModelProfile {
     const char* key;  // "0101" ..., characters 3 to 6 of the device ID
     int index;  // 1, 2 ..., the value the model key table gives: rows in index order
@@ -79,17 +80,17 @@ struct ModelProfile {
     // The vals of drive mode 1 to 4 that move an output, read from the drive tables;
     // nullptr with drive.
     ValRange (*val_range)(int mode);
-    bool battery_alarm;  // the telemetry report runs the battery alarm
-    int (*pin_command)(int pin, int val);  // after a pin command's write (tank 0202's recoil stop)
-    void (*end)();  // end-of-process clean-up (Device_exit_end)
+    bool battery_alarm = false;  // the telemetry report runs the battery alarm
+    int (*pin_command)(int pin, int val) = nullptr;  // after a pin command's writes (tank 0202's recoil stop)
+    void (*end)() = nullptr;  // end-of-process clean-up (Device_exit_end)
     // The console's keys: the pair of modes 1 and 2, the pair of modes 3 and 4.
-    const char* drive_keys;
-    const char* turn_keys;
-    bool turn_swapped;  // mode 4 turns left (the pan-tilt head)
+    const char* drive_keys = "drive";
+    const char* turn_keys = "steering";
+    bool turn_swapped = false;  // mode 4 turns left (the pan-tilt head)
     // The command (val 0) that brings a pair's outputs to rest at once; 0: none (they hold).
-    int drive_rest_mode;
-    int turn_rest_mode;
-    OutputMeaning meanings[4];  // what the drive outputs mean, up to the first None
+    int drive_rest_mode = 0;
+    int turn_rest_mode = 0;
+    OutputMeaning meanings[4] = {};  // what the drive outputs mean, up to the first None
 };
 
 // Every model, in the order of their indexes.
