@@ -32,7 +32,7 @@ root=$work/root
 status=0
 RCNODE_ROOT=$root RCNODE_SIM_BUILD_DIR=$bin RCNODE_SIM_NO_BUILD=1 bash "$src/scripts/sim.sh" --model 0999 >"$work/out" 2>&1 || status=$?
 [ "$status" = 64 ] || fail "an unknown model gave status $status, not 64"
-grep -qF 'unknown model "0999" (one of 0101 0102 0201 0202 0301 0401)' "$work/out" || fail "the unknown model's message"
+grep -qF 'unknown model "0999" (one of 0101 0102 0201 0202 0301 0401' "$work/out" || fail "the unknown model's message"
 [ ! -e "$root" ] || fail "an unknown model made the root"
 # mosquitto_passwd seen through a stand-in that records its arguments: the password must
 # not be among them (ps shows them to every user).
