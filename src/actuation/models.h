@@ -1,15 +1,19 @@
 // One record per model: everything known of a model is its row in kModels (models.cpp).
 // Model selection (the key table of identity/judg.cpp is filled from here), the set-up
 // and stop, the watchdog, the safe stop, the command handler, the telemetry's alarm,
-// `rcnode --list-models` and the console all read the record; none of them names a model.
+// `rcnode --list-models` (and through it scripts/sim.sh), the fuzz target and the
+// console all read the record; none of them names a model.
 //
-// Adding a model:
-//  1. its drive file in actuation/: the set-up function (one line: set_up_model with its
-//     key), the stop function (every output at rest, the same state however often it
-//     runs) and, if it takes drive commands, its drive function and val range;
-//  2. its row in kModels: key, the next index, code, name, pin lists, PWM range, the
-//     start state, the alarm, the console's key names, what each output means.
-// Nothing else lists the models.
+// Adding a model takes two steps:
+//  1. its drive file in actuation/ (a .cpp with its .h; the build picks it up): the set-up
+//     function, one line `set_up_model("<key>")`; the stop function (every output at rest,
+//     the same state however often it runs); if it takes drive commands, its drive
+//     function and val range. A model may reuse another's stop and drive functions.
+//  2. its row at the end of kModels, with its header included there: key, the next
+//     index, code, name, pin lists, PWM range, start state, functions, and what it needs
+//     of the fields that default to "none" (alarm, pin command, end, the console's keys,
+//     what each output means: a new kind of output is drawn by the console's board_view).
+// No other code lists the models or tests a model code.
 #pragma once
 
 #include <cstddef>
