@@ -1,4 +1,4 @@
-// The command path: the first byte picks the model (0 none, 1 to 6 the model indexes),
+// The command path: the first byte picks the model (0 none, then the model indexes),
 // the rest is MQTT payloads (split at RS bytes), each of exactly its length, through
 // on_message on the sim board. After every message: no hardware-PWM value outside the
 // range the model set up, no write to a pin outside its profile, no ID change without
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     fresh_globals();
-    const int index = data[0] % 7;
+    const int index = data[0] % static_cast<int>(all_models().size() + 1);
     sim::record_outputs(true);
     if (const ModelProfile* model = model_by_index(index))
         model->setup();

@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
-usage: scripts/sim.sh [--model 0101|0102|0201|0202|0301|0401]
+usage: scripts/sim.sh [--model KEY]
   Builds rcnode and runs it on the simulated board with a local broker and settings
-  service (default model 0101, a car). Ctrl-C stops everything.
+  service (default model 0101, a car; rcnode --list-models lists the keys). Ctrl-C
+  stops everything.
   Settings such as RCNODE_SIM_BATTERY_V=10.4 can be set in front of the command.
   RCNODE_ROOT (default ./sim-root) moves the demo root; RCNODE_SIM_BUILD_DIR (default
   build) names where the programs are, and RCNODE_SIM_NO_BUILD=1 skips installing and
@@ -28,16 +29,17 @@ while [ $# -gt 0 ]; do
     *) echo "sim.sh: unknown argument \"$1\"" >&2; usage >&2; exit 64 ;;
   esac
 done
-case $model in
-  0101|0102|0201|0202|0301|0401) ;;
-  *) echo "sim.sh: unknown model \"$model\" (one of 0101 0102 0201 0202 0301 0401)" >&2; exit 64 ;;
-esac
 
 bin=${RCNODE_SIM_BUILD_DIR:-build}
 if [ "${RCNODE_SIM_NO_BUILD:-}" != 1 ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$bin" -j"$(nproc)" --target rcnode rcnode-settings-service rcnode-console
+fi
+# The daemon's own list of models.
+models=$("$bin/rcnode" --list-models | cut -f1) || { echo "sim.sh: no $bin/rcnode to list the models" >&2; exit 1; }
+if ! grep -qxF -- "$model" <<<"$models"; then
+  echo "sim.sh: unknown model \"$model\" (one of" $models")" >&2; exit 64
 fi
 
 root=${RCNODE_ROOT:-$PWD/sim-root}
@@ -88,7 +90,8 @@ stop_all() {
   if [ -n "$daemon_started" ] && [ -f "$log" ]; then
     status=$(grep -a '收到信号' "$log" | tail -n 1 || true)
     echo "sim.sh: rcnode's last log line: $(tail -n 1 "$log")"
-    [ -n "$status" ] || echo "sim.sh: no safe-stop line in $log"
+    # The link's own last words may follow the safe stop in the log.
+    if [ -n "$status" ]; then echo "sim.sh: rcnode's safe stop: $status"; else echo "sim.sh: no safe-stop line in $log"; fi
   fi
   echo "sim.sh: stopped (broker, settings service, rcnode${console:+, console})"
 }

@@ -1,21 +1,7 @@
 #include "actuation/car.h"
 
-#include "actuation/gpio_common.h"
-#include "actuation/gpio_pwm_car0102.h"
-#include "actuation/gpio_pwm_carship.h"
+#include "actuation/models.h"
 
-void car_Init_0101()
-{
-    init_gpioWPi(kDriveModelOutputs);
-    pwm_init_speed();
-    middle_pwm();
-    AppExit_pin_pwm = 101;
-}
+void car_Init_0101() { set_up_model("0101"); }
 
-void car_Init_0102()
-{
-    init_gpioWPi(kDriveModelOutputs);
-    pwm_init_speed();
-    car0102_speed_stop();
-    AppExit_pin_pwm = 102;
-}
+void car_Init_0102() { set_up_model("0102"); }

@@ -4,6 +4,7 @@
 #include "actuation/gpio_pwm_car0102.h"
 #include "actuation/gpio_pwm_carship.h"
 #include "actuation/gpio_pwm_tank0202.h"
+#include "actuation/models.h"
 #include "platform/gpio.h"
 
 void car_exit_0101()
@@ -18,11 +19,12 @@ void car_exit_0102()
     pin_all_default();
 }
 
+// The hardware PWM pins are plain outputs here: written low once more after the others.
 void tank_exit_0201()
 {
     pin_all_default();
-    digitalWrite(2, 0);
-    digitalWrite(21, 0);
+    digitalWrite(kPwmPinB, 0);
+    digitalWrite(kPwmPinA, 0);
 }
 
 void tank_exit_0202()
@@ -47,6 +49,7 @@ void ptz_exit_0401()
 
 void Device_exit_end()
 {
-    if (AppExit_pin_pwm == 202)
-        tank_shot_back_stop_task_end();
+    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    if (model && model->end)
+        model->end();
 }

@@ -10,9 +10,6 @@ extern int32_t gpioPwm[30];
 extern int32_t gpio_softpwmCount;
 extern uint16_t AppExit_pin_pwm;
 
-// The twelve plain outputs of the cars and the boat (pins 2 and 21 carry the hardware PWM).
-inline constexpr int32_t kDriveModelOutputs[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1};
-
 // The two hardware PWM channels, pins 21 and 2.
 inline constexpr int kPwmPinA = 21;
 inline constexpr int kPwmPinB = 2;

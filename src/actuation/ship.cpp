@@ -1,11 +1,5 @@
 #include "actuation/ship.h"
 
-#include "actuation/gpio_common.h"
+#include "actuation/models.h"
 
-void ship_Init_0301()
-{
-    init_gpioWPi(kDriveModelOutputs);
-    pwm_init_speed();
-    // No duty yet: the first manoeuvre or the watchdog's stop writes both channels.
-    AppExit_pin_pwm = 301;
-}
+void ship_Init_0301() { set_up_model("0301"); }

@@ -33,7 +33,7 @@ constexpr int kExitUsage = 64;
 // command_line: no early exit, the daemon runs.
 constexpr int kRunDaemon = -1;
 
-enum class Mode { Run, Help, Version, PrintConfig, Rest };
+enum class Mode { Run, Help, Version, PrintConfig, Rest, ListModels };
 
 // The mode the arguments ask for (the last one wins), or nothing once an unknown
 // argument was reported. --env-file FILE goes to env_file.
@@ -55,6 +55,8 @@ std::optional<Mode> parse_arguments(int argc, char** argv, std::string& env_file
             mode = Mode::PrintConfig;
         } else if (std::strcmp(argv[i], "--rest") == 0) {
             mode = Mode::Rest;
+        } else if (std::strcmp(argv[i], "--list-models") == 0) {
+            mode = Mode::ListModels;
         } else {
             std::fprintf(stderr, "rcnode: unknown argument \"%s\" (try --help)\n", argv[i]);
             return std::nullopt;
@@ -140,6 +142,12 @@ int command_line(int argc, char** argv)
     }
     if (*mode == Mode::Version) {
         std::printf("rcnode %s\n", RCNODE_VERSION);
+        return 0;
+    }
+    if (*mode == Mode::ListModels) {
+        // One model a line, its key, a tab and its name: for scripts as well as people.
+        for (const ModelProfile& m : all_models())
+            std::printf("%s\t%s\n", m.key, m.name);
         return 0;
     }
 

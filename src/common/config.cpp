@@ -407,9 +407,10 @@ std::string desktop_path(const char* name) { return "/home/" + g_settings.deskto
 std::string config_help()
 {
     std::ostringstream os;
-    os << "usage: rcnode [--help | --version | --print-config | --rest] [--env-file FILE]\n\n"
+    os << "usage: rcnode [--help | --version | --print-config | --rest | --list-models] [--env-file FILE]\n\n"
           "rcnode is the controller daemon of the machine. --rest brings the outputs of the\n"
-          "model named by the ID file to rest and exits at once (after a crash). It takes\n"
+          "model named by the ID file to rest and exits at once (after a crash); --list-models\n"
+          "prints the model keys it knows, each with a tab and its name. It takes\n"
           "its settings from the environment; --env-file FILE takes them from a service\n"
           "environment file instead (NAME=value lines), so that --print-config shows what\n"
           "the service runs with:\n\n";

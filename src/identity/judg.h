@@ -9,7 +9,7 @@
 // Chained hash table of the model keys (built once, never released).
 struct HashEntry {
     const char* key;  // not copied: the keys are constant strings
-    int32_t value;  // model index 1 to 6
+    int32_t value;  // model index (1 ... the number of models)
     HashEntry* next;
 };
 
@@ -27,10 +27,10 @@ unsigned hash(const char* key, unsigned size);
 void insert(HashTable* table, const char* key, int value);
 // The value of the first entry with an equal key, else -1.
 int find(HashTable* table, const char* key);
-// Every model's key with its index, in the model registry's order ("0101" 1 ... "0401" 6).
+// Every model's key with its index, in the model registry's order ("0101" 1, "0102" 2 ...).
 void hash_insert_init(HashTable* table);
 
-// Index 1 to 6: runs the model's set-up and logs the key; anything else logs the
+// A model's index: runs the model's set-up and logs the key; anything else logs the
 // error and sets device_name_exists. Always 0.
 int Device_judg(int model_index, const char* key);
 

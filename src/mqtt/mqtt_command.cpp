@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "actuation/gpio_common.h"
-#include "actuation/gpio_pwm_tank0202.h"
 #include "actuation/models.h"
 #include "camera/opensh.h"
 #include "common/control.h"
@@ -191,8 +190,9 @@ void message_4(const cJSON*, const cJSON* pin_setctrl)
     my_zlog_debug("valTemp:%d", gvalt[2]);
     pin_value(gvalt[1], gvalt[2]);
     pwm_value(gvalt[1], gvalt[2]);
-    if (AppExit_pin_pwm == 202)
-        tank_shot_back_stop(gvalt[1], gvalt[2]);
+    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    if (model && model->pin_command)
+        model->pin_command(gvalt[1], gvalt[2]);
 }
 
 int download_message(const cJSON* root)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "actuation/gpio_common.h"
+#include "actuation/models.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/shared_state.h"
@@ -18,9 +19,6 @@ const char* glon = nullptr;
 int32_t message = 0;
 
 namespace {
-
-// Models whose battery the alarm does not watch.
-bool alarm_skipped(uint16_t code) { return code == 102 || code == 202 || code == 301 || code == 401; }
 
 // A null text adds nothing, rather than a null or an empty member.
 void add_text(cJSON* object, const char* name, const char* text)
@@ -39,7 +37,9 @@ void mqtt_wirte()
     char current_text[32];
     std::snprintf(voltage_text, sizeof voltage_text, "%.2f", voltage);
     std::snprintf(current_text, sizeof current_text, "%.2f", current);
-    if (!alarm_skipped(AppExit_pin_pwm))
+    // No model set up (code 0) watches the battery as well.
+    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    if (!model || model->battery_alarm)
         alarm_control(voltage);
     const char* version = program_version();
     heat_tem();

@@ -9,6 +9,7 @@
 #include "actuation/car.h"
 #include "actuation/device_exit.h"
 #include "actuation/gpio_pwm_car0102.h"
+#include "actuation/gpio_pwm_tank0202.h"
 #include "actuation/models.h"
 #include "actuation/pao.h"
 #include "actuation/ship.h"
@@ -106,17 +107,21 @@ struct RegistryRow {
     void (*setup)();
     void (*stop)();
     void (*drive)(const uint8_t*);
+    bool battery_alarm;
+    int (*pin_command)(int, int);
+    void (*end)();
 };
 
 TEST(ModelRegistry, MapsIndexAndCodeToTheModelsFunctions)
 {
     const RegistryRow rows[] = {
-        {1, "0101", 101, car_Init_0101, car_exit_0101, speed_change},
-        {2, "0102", 102, car_Init_0102, car_exit_0102, car0102_speed_change},
-        {3, "0201", 201, tank_Init_0201, tank_exit_0201, nullptr},
-        {4, "0202", 202, tank_Init_0202, tank_exit_0202, tank0202_change},
-        {5, "0301", 301, ship_Init_0301, ship_exit_0301, ship_speed_change},
-        {6, "0401", 401, ptr_Init_0401, ptz_exit_0401, PTZ_pwm_change},
+        {1, "0101", 101, car_Init_0101, car_exit_0101, speed_change, true, nullptr, nullptr},
+        {2, "0102", 102, car_Init_0102, car_exit_0102, car0102_speed_change, false, nullptr, nullptr},
+        {3, "0201", 201, tank_Init_0201, tank_exit_0201, nullptr, true, nullptr, nullptr},
+        {4, "0202", 202, tank_Init_0202, tank_exit_0202, tank0202_change, false, tank_shot_back_stop,
+         tank_shot_back_stop_task_end},
+        {5, "0301", 301, ship_Init_0301, ship_exit_0301, ship_speed_change, false, nullptr, nullptr},
+        {6, "0401", 401, ptr_Init_0401, ptz_exit_0401, PTZ_pwm_change, false, nullptr, nullptr},
     };
     for (const RegistryRow& r : rows) {
         SCOPED_TRACE(r.key);
@@ -129,8 +134,13 @@ TEST(ModelRegistry, MapsIndexAndCodeToTheModelsFunctions)
         EXPECT_EQ(by_index->setup, r.setup);
         EXPECT_EQ(by_index->stop, r.stop);
         EXPECT_EQ(by_index->drive, r.drive);
+        EXPECT_EQ(by_index->battery_alarm, r.battery_alarm);
+        EXPECT_EQ(by_index->pin_command, r.pin_command);
+        EXPECT_EQ(by_index->end, r.end);
+        EXPECT_EQ(model_by_key(r.key), by_index);
     }
-    for (int index : {0, -1, 7})
+    EXPECT_EQ(model_by_key("0999"), nullptr);
+    for (int index : {0, -1, static_cast<int>(all_models().size()) + 1})
         EXPECT_EQ(model_by_index(index), nullptr) << index;
     for (int code : {0, 100, 203, 402})
         EXPECT_EQ(model_by_code(static_cast<uint16_t>(code)), nullptr) << code;

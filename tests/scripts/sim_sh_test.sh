@@ -28,6 +28,12 @@ until_true() {
 }
 
 root=$work/root
+# A model the daemon does not list is refused before anything starts, naming the ones it does.
+status=0
+RCNODE_ROOT=$root RCNODE_SIM_BUILD_DIR=$bin RCNODE_SIM_NO_BUILD=1 bash "$src/scripts/sim.sh" --model 0999 >"$work/out" 2>&1 || status=$?
+[ "$status" = 64 ] || fail "an unknown model gave status $status, not 64"
+grep -qF 'unknown model "0999" (one of 0101 0102 0201 0202 0301 0401' "$work/out" || fail "the unknown model's message"
+[ ! -e "$root" ] || fail "an unknown model made the root"
 # mosquitto_passwd seen through a stand-in that records its arguments: the password must
 # not be among them (ps shows them to every user).
 mkdir -p "$work/bin"

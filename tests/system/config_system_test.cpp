@@ -52,6 +52,23 @@ TEST(CommandLine, HelpAndVersion)
     EXPECT_EQ(version.out.rfind("rcnode ", 0), 0u) << version.out;
 }
 
+// Scripts (scripts/sim.sh) take the models from here; it needs no settings and writes nothing.
+TEST(CommandLine, ListModelsPrintsEachKeyWithItsName)
+{
+    TempDir root;
+    Outcome r = run(root, {"RCNODE_MQTT_PORT=abc"}, {"--list-models"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A model added later comes after these.
+    const std::string six = "0101\tcar 0101\n"
+                            "0102\tcar 0102\n"
+                            "0201\ttank 0201\n"
+                            "0202\ttank 0202\n"
+                            "0301\tboat 0301\n"
+                            "0401\tpan-tilt head 0401\n";
+    EXPECT_EQ(r.out.substr(0, six.size()), six);
+    EXPECT_FALSE(root.exists("zlog.conf"));
+}
+
 TEST(CommandLine, BadSettingStopsBeforeAnythingRuns)
 {
     TempDir root;

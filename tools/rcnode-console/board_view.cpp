@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 
 #include "actuation/gpio_pwm_ptz.h"
+#include "actuation/models.h"
 
 namespace console {
 
@@ -85,13 +86,13 @@ std::string car_steering_angle(int value)
 
 namespace {
 
-// The car's steering servo on pin 2: 75 straight ahead, more is left.
-std::string steering(int v)
+// The car's steering servo: 75 straight ahead, more is left.
+std::string steering(const char* what, int pin, int v)
 {
     if (v < 0)
-        return "steering   pin 2   not written";
+        return fmt("%-10s pin %-2d  not written", what, pin);
     const char* side = v == kNeutral ? "straight" : (v > kNeutral ? "left" : "right");
-    return fmt("%-10s pin 2   %4d  %s  %s", "steering", v, car_steering_angle(v).c_str(), side);
+    return fmt("%-10s pin %-2d  %4d  %s  %s", what, pin, v, car_steering_angle(v).c_str(), side);
 }
 
 }  // namespace
@@ -200,6 +201,43 @@ std::string BoardView::watchdog(double now) const
     return fmt("holding: commands keep the outputs (last stop %.1f s ago)", now - last_stop_);
 }
 
+std::string BoardView::meaning(const OutputMeaning& o) const
+{
+    const int v = pwm(o.pin);
+    switch (o.kind) {
+    case OutputKind::Pulse: return pulse(o.name, o.pin, v, true);
+    case OutputKind::PulseForwardUp: return pulse(o.name, o.pin, v, false);
+    case OutputKind::Steering: return steering(o.name, o.pin, v);
+    case OutputKind::DirectedDuty: {
+        // Direction high: forward, the duty counted down from 1000.
+        const int dir = level(o.pin2);
+        std::string drive = "stopped";
+        if (dir == 1 && v >= 0 && v < 1000)
+            drive = fmt("forward %d%%", (1000 - v) / 10);
+        else if (dir == 0 && v > 0)
+            drive = fmt("reverse %d%%", v / 10);
+        return fmt("%-10s pin %-2d  %4s  direction pin %d %s  %s", o.name, o.pin, value_text(v).c_str(), o.pin2,
+                   dir == 1   ? "high"
+                   : dir == 0 ? "low"
+                              : "-",
+                   drive.c_str());
+    }
+    case OutputKind::Motor: return motor(o.name, o.pin, o.pin2, level(o.pin), level(o.pin2));
+    case OutputKind::DutyPair:
+        return fmt("%-10s pins %d/%d  %s/%s of 1000", o.name, o.pin, o.pin2, value_text(v).c_str(),
+                   value_text(pwm(o.pin2)).c_str());
+    case OutputKind::SoftPwm:
+        return fmt("%-10s pin %-2d  soft PWM %s/100", o.name, o.pin, value_text(soft(o.pin)).c_str());
+    case OutputKind::Servo270:
+        if (v < 0)
+            return fmt("%-10s pin %-2d  not written", o.name, o.pin);
+        return fmt("%-10s pin %-2d  %4d  %s %s", o.name, o.pin, v, ptz_angle(v).c_str(), o.travel);
+    case OutputKind::Text:
+    case OutputKind::None: break;
+    }
+    return o.name;
+}
+
 std::vector<std::string> BoardView::describe(double now) const
 {
     std::vector<std::string> out;
@@ -207,49 +245,11 @@ std::vector<std::string> BoardView::describe(double now) const
         out.push_back("no trace events yet");
         return out;
     }
-    switch (model_.code) {
-    case 101:
-        out.push_back(pulse("throttle", 21, pwm(21), true));
-        out.push_back(steering(pwm(2)));
-        break;
-    case 102: {
-        int dir = level(26), duty = pwm(21);
-        std::string drive = "stopped";
-        if (dir == 1 && duty >= 0 && duty < 1000)
-            drive = fmt("forward %d%%", (1000 - duty) / 10);
-        else if (dir == 0 && duty > 0)
-            drive = fmt("reverse %d%%", duty / 10);
-        out.push_back(fmt("%-10s pin 21  %4s  direction pin 26 %s  %s", "throttle", value_text(duty).c_str(),
-                          dir == 1   ? "high"
-                          : dir == 0 ? "low"
-                                     : "-",
-                          drive.c_str()));
-        out.push_back(steering(pwm(2)));
-        break;
-    }
-    case 201: out.push_back("tank 0201: no drive channels; pins 2 and 21 are plain outputs"); break;
-    case 202:
-        out.push_back(pulse("left track", 21, pwm(21), false));
-        out.push_back(pulse("right trk", 2, pwm(2), false));
-        out.push_back(fmt("%-10s pin 27  soft PWM %s/100", "shot", value_text(soft(27)).c_str()));
-        break;
-    case 301: {
-        out.push_back(motor("motor A", 5, 7, level(5), level(7)));
-        out.push_back(motor("motor B", 24, 26, level(24), level(26)));
-        int duty = pwm(21);
-        out.push_back(
-            fmt("%-10s pins 21/2  %s/%s of 1000", "duty", value_text(duty).c_str(), value_text(pwm(2)).c_str()));
-        break;
-    }
-    case 401:
-        out.push_back(
-            pwm(2) < 0 ? std::string("pan        pin 2   not written")
-                       : fmt("%-10s pin 2   %4d  %s (30-150, less is left)", "pan", pwm(2), ptz_angle(pwm(2)).c_str()));
-        out.push_back(pwm(21) < 0 ? std::string("tilt       pin 21  not written")
-                                  : fmt("%-10s pin 21  %4d  %s (70-110, more is up)", "tilt", pwm(21),
-                                        ptz_angle(pwm(21)).c_str()));
-        break;
-    default: out.push_back("unknown model: no outputs"); break;
+    if (!model_.profile)
+        out.push_back("unknown model: no outputs");
+    for (const OutputMeaning& o : model_.profile ? model_.profile->meanings : std::span<const OutputMeaning>{}) {
+        if (o.kind != OutputKind::None)
+            out.push_back(meaning(o));
     }
     if (model_.code) {
         out.push_back("alarm      " + lamp("warning", kWarnLamp, now) + "   " + lamp("battery", kBatteryLamp, now) +

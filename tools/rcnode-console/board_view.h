@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actuation/models.h"
 #include "console.h"
 
 namespace console {
@@ -36,6 +37,7 @@ private:
         double last_high = -1;  // when a plain output last went high
     };
     std::string lamp(const char* name, int pin, double now) const;
+    std::string meaning(const OutputMeaning& o) const;
     bool as_last_stop_left() const;
 
     Model model_;

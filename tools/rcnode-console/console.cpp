@@ -15,7 +15,6 @@
 #include "common/json.h"
 #include "common/shared_state.h"
 #include "identity/id_line.h"
-#include "platform/backend.h"
 
 namespace console {
 
@@ -31,40 +30,21 @@ std::string print(const cJSON* j)
     return out;
 }
 
-const char* machine_of(uint16_t code)
-{
-    switch (code / 100) {
-    case 1: return "car";
-    case 2: return "tank";
-    case 3: return "boat";
-    case 4: return "pan-tilt head";
-    }
-    return "unknown model";
-}
-
-// The outputs of every model, as its set-up function configures them: the set-up runs
-// once on an in-memory board, so the console never keeps a list of its own.
+// Every model as the daemon's record has it.
 const std::vector<Model>& models()
 {
     static const std::vector<Model> all = [] {
         std::vector<Model> out;
-        platform::select_backend(platform::Backend::Sim, {});
         for (const ModelProfile& p : all_models()) {
-            gpioCount = 0;
-            gpio_softpwmCount = 0;
-            AppExit_pin_pwm = 0;
-            p.setup();
             Model m;
             m.key = p.key;
             m.code = p.code;
-            m.name = std::string(machine_of(p.code)) + " " + p.key;
-            m.outputs.assign(gpioWPi, gpioWPi + gpioCount);
-            m.soft_pwm.assign(gpioPwm, gpioPwm + gpio_softpwmCount);
+            m.name = p.name;
+            m.outputs.assign(p.outputs.pins().begin(), p.outputs.pins().end());
+            m.soft_pwm.assign(p.soft_pwm.pins().begin(), p.soft_pwm.pins().end());
+            m.profile = &p;
             out.push_back(std::move(m));
         }
-        gpioCount = 0;
-        gpio_softpwmCount = 0;
-        AppExit_pin_pwm = 0;
         return out;
     }();
     return all;
@@ -221,7 +201,8 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
 
 int arrow_mode(uint16_t model_code, int arrow)
 {
-    if (model_code == 401 && (arrow == kLeft || arrow == kRight))
+    const ModelProfile* p = model_by_code(model_code);
+    if (p && p->turn_swapped && (arrow == kLeft || arrow == kRight))
         return arrow == kLeft ? kRight : kLeft;
     return arrow;
 }
@@ -253,12 +234,8 @@ int val_for(uint16_t model_code, int mode, int magnitude)
 
 std::string magnitude_text(uint16_t model_code, int magnitude)
 {
-    const char* names[2] = {"drive", "steering"};
-    switch (model_code) {
-    case 202: names[0] = "right track", names[1] = "left track"; break;
-    case 301: names[1] = "turn"; break;
-    case 401: names[0] = "tilt", names[1] = "pan"; break;
-    }
+    const ModelProfile* p = model_by_code(model_code);
+    const char* names[2] = {p ? p->drive_keys : "drive", p ? p->turn_keys : "steering"};
     std::string out;
     for (int pair = 0; pair < 2; ++pair) {
         const int mode = pair == 0 ? kForward : kLeft;
@@ -523,28 +500,19 @@ void Holds::press_pin(int pin, double now)
     press(pins_.back().second, 1, now);
 }
 
-// What puts an axis at rest without waiting for the watchdog. The boat's turn keys only
-// latch a turn, which a val of 0 clears; the pan-tilt head holds its angles.
+// What puts an axis at rest without waiting for the watchdog, as the model's record says.
 std::vector<std::string> Holds::release_throttle() const
 {
-    switch (code_) {
-    case 101:
-    case 102:
-    case 202:
-    case 301: return {drive_message(kForward, 0)};
-    }
-    return {};
+    const ModelProfile* p = model_by_code(code_);
+    return p && p->drive_rest_mode ? std::vector<std::string>{drive_message(p->drive_rest_mode, 0)}
+                                   : std::vector<std::string>{};
 }
 
 std::vector<std::string> Holds::release_steer() const
 {
-    switch (code_) {
-    case 101:
-    case 102:
-    case 202: return {drive_message(kLeft, 0)};
-    case 301: return {drive_message(kForward, 0)};
-    }
-    return {};
+    const ModelProfile* p = model_by_code(code_);
+    return p && p->turn_rest_mode ? std::vector<std::string>{drive_message(p->turn_rest_mode, 0)}
+                                  : std::vector<std::string>{};
 }
 
 std::vector<std::string> Holds::stop_all()

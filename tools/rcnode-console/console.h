@@ -10,6 +10,8 @@
 
 #include "actuation/gpio_common.h"
 
+struct ModelProfile;
+
 namespace console {
 
 constexpr int kExitOk = 0;
@@ -18,13 +20,14 @@ constexpr int kExitUsage = 2;
 
 std::string usage_text();
 
-// What a model offers the console: its outputs as the daemon's own set-up configures them.
+// What a model offers the console: its outputs as the daemon's own record lists them.
 struct Model {
     std::string key;  // "0101" ...
     uint16_t code = 0;  // 101 ...; 0: a key the daemon does not know
     std::string name;  // "car 0101"
     std::vector<int> outputs;  // plain outputs, in profile order
     std::vector<int> soft_pwm;  // software-PWM pins
+    const ModelProfile* profile = nullptr;  // the daemon's record; nullptr with code 0
 };
 
 // The model named by characters 3 to 6 of the ID (code 0 and no pins when unknown).

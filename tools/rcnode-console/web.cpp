@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include "actuation/models.h"
 #include "board_view.h"
 #include "common/config.h"
 #include "common/json.h"
@@ -587,8 +588,8 @@ private:
 
     void thresholds_loop()
     {
-        // Only cars 0101 and tanks 0201 judge their battery.
-        if (model_.code != 101 && model_.code != 201)
+        // Only the models that run the battery alarm judge their battery.
+        if (!model_.profile || !model_.profile->battery_alarm)
             return;
         std::unique_lock<std::mutex> lock(mutex_);
         for (bool first = true; !stop_.load(); first = false) {
