@@ -22,14 +22,6 @@ namespace {
 
 using Json = JsonPtr;
 
-std::string print(const cJSON* j)
-{
-    char* text = cJSON_PrintUnformatted(j);
-    std::string out = text ? text : "";
-    cJSON_free(text);
-    return out;
-}
-
 const char* machine_of(uint16_t code)
 {
     switch (code / 100) {
@@ -80,16 +72,6 @@ bool parse_number(const std::string& text, long lo, long hi, long& out)
         return false;
     out = v;
     return true;
-}
-
-Json command(int message_type)
-{
-    Json root(cJSON_CreateObject());
-    cJSON_AddNumberToObject(cJSON_AddObjectToObject(root.get(), "head"), "message_type", message_type);
-    cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON_AddObjectToObject(body, "pwm_ctrl");
-    cJSON_AddObjectToObject(body, "pin_setctrl");
-    return root;
 }
 
 std::string pins_text(const Model& m)
@@ -325,35 +307,13 @@ std::vector<std::string> raw_warnings(std::string_view json)
     return out;
 }
 
-std::string drive_message(int mode, int val)
-{
-    Json root = command(3);
-    cJSON* pwm = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "body"), "pwm_ctrl");
-    cJSON_AddNumberToObject(pwm, "mode", mode);
-    cJSON_AddNumberToObject(pwm, "type", 0);
-    cJSON_AddNumberToObject(pwm, "val", val);
-    return print(root.get());
-}
+std::string drive_message(int mode, int val) { return protocol::drive_command(mode, val); }
 
-std::string pin_message(int pin, bool on)
-{
-    Json root = command(4);
-    cJSON* ctl = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "body"), "pin_setctrl");
-    cJSON_AddNumberToObject(ctl, "pin", pin);
-    cJSON_AddNumberToObject(ctl, "val", on ? 1 : 0);
-    return print(root.get());
-}
+std::string pin_message(int pin, bool on) { return protocol::pin_command(pin, on ? 1 : 0); }
 
-std::string type_message(int message_type) { return print(command(message_type).get()); }
+std::string type_message(int message_type) { return protocol::command(message_type); }
 
-std::string rename_message(std::string_view id, std::string_view date)
-{
-    Json root(cJSON_CreateObject());
-    cJSON* d = cJSON_AddObjectToObject(root.get(), "device_id");
-    cJSON_AddStringToObject(d, "id", std::string(id).c_str());
-    cJSON_AddStringToObject(d, "date", std::string(date).c_str());
-    return print(root.get());
-}
+std::string rename_message(std::string_view id, std::string_view date) { return protocol::rename_command(id, date); }
 
 bool date_usable(std::string_view date)
 {
@@ -438,7 +398,7 @@ std::optional<std::string> send_message(const std::vector<std::string>& w, const
     if (verb == "refresh" || verb == "reboot") {
         if (!arity(1, verb == "refresh" ? "send refresh" : "send reboot"))
             return std::nullopt;
-        return type_message(verb == "reboot" ? 1 : 2);
+        return type_message(verb == "reboot" ? protocol::kReboot : protocol::kRefresh);
     }
     if (verb == "rename") {
         if (!arity(3, "send rename NEWID YYYYMMDDhhmm"))

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "actuation/gpio_common.h"
+#include "common/protocol.h"
 
 namespace console {
 

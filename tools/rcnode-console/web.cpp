@@ -486,7 +486,7 @@ public:
             std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
             return kExitFailure;
         }
-        const std::string topic = "dev2app/" + id_;
+        const std::string topic = protocol::report_topic(id_);
         // One subscription for the reports and the availability below them.
         if (!link_.subscribe(
                 topic + "/#", [this, topic](const std::string& t, const std::string& p) { on_message(topic, t, p); },
@@ -529,7 +529,7 @@ public:
         // Leave the machine at rest rather than waiting for its watchdog.
         if (drove_.load()) {
             for (const std::string& m : Holds(model_.code).stop_all())
-                link_.publish("app2dev/" + id_, m, true, error);
+                link_.publish(protocol::command_topic(id_), m, true, error);
         }
         link_.close();
         return kExitOk;
@@ -785,7 +785,7 @@ private:
         JsonPtr o(cJSON_CreateObject());
         cJSON* sent = cJSON_AddArrayToObject(o.get(), "sent");
         for (const std::string& m : *messages) {
-            if (!link_.publish("app2dev/" + id_, m, true, error)) {
+            if (!link_.publish(protocol::command_topic(id_), m, true, error)) {
                 deny(res, 503, error);
                 return;
             }
