@@ -412,6 +412,9 @@ std::string config_help()
           "environment file instead (NAME=value lines), so that --print-config shows what\n"
           "the service runs with:\n\n";
     for (const Var& var : variables()) {
+        // Test seams (RCNODE_TEST_*) are no operator's business: --print-config shows them.
+        if (std::string_view(var.name).rfind("RCNODE_TEST_", 0) == 0)
+            continue;
         os << "  " << var.name << "\n      " << var.meaning
            << "\n      default: " << (*var.fallback ? var.fallback : "(empty)") << "\n";
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -96,7 +97,7 @@ bool split_listen(const std::string& text, std::string& host, int& port)
     const std::string p = text.substr(colon + 1);
     if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) || p.size() > 5)
         return false;
-    port = std::atoi(p.c_str());
+    std::from_chars(p.data(), p.data() + p.size(), port);
     if (port > 65535)
         return false;
     in6_addr a6{};
