@@ -170,54 +170,46 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
 {
     WebInvocation inv;
     bool verb = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                error = a + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
+    auto on_option = [&](const std::string& a, const std::string& value) {
         if (a == "--help") {
             inv.help = true;
-            return inv;
+            return false;
         } else if (a == "--id") {
-            if (!value(inv.id))
-                return std::nullopt;
+            inv.id = value;
             if (!id_usable(inv.id)) {
                 error = "--id " + printable(inv.id, 40) +
                         ": not a device ID (1 to 14 characters, no + # / or control characters)";
-                return std::nullopt;
+                return false;
             }
         } else if (a == "--listen") {
-            std::string text;
-            if (!value(text))
-                return std::nullopt;
-            if (!split_listen(text, inv.host, inv.port)) {
-                error =
-                    "--listen " + printable(text, 60) + ": not HOST:PORT (an IP address or localhost, port 0 to 65535)";
-                return std::nullopt;
+            if (!split_listen(value, inv.host, inv.port)) {
+                error = "--listen " + printable(value, 60) +
+                        ": not HOST:PORT (an IP address or localhost, port 0 to 65535)";
+                return false;
             }
         } else if (a == "--token") {
-            if (!value(inv.token))
-                return std::nullopt;
+            inv.token = value;
             if (std::any_of(inv.token.begin(), inv.token.end(),
                             [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
                 error = "--token: spaces and control characters cannot be carried in a request";
-                return std::nullopt;
+                return false;
             }
         } else if (a == "--trace") {
-            if (!value(inv.trace))
-                return std::nullopt;
-        } else if (a == "web" && !verb) {
-            verb = true;
-        } else {
-            error = (a.rfind("--", 0) == 0 ? "unknown option " : "web takes no argument: ") + printable(a, 40);
-            return std::nullopt;
+            inv.trace = value;
         }
-    }
+        return true;
+    };
+    auto on_word = [&](const std::string& w) {
+        if (w == "web" && !verb)
+            return verb = true;
+        error = "web takes no argument: " + printable(w, 40);
+        return false;
+    };
+    const std::vector<LongOption> options{
+        {"help", false}, {"id", true}, {"listen", true}, {"token", true}, {"trace", true}};
+    if (!read_command_line(
+            args, options, on_option, on_word, [] { return false; }, error))
+        return inv.help ? std::optional<WebInvocation>(inv) : std::nullopt;
     if (!host_is_loopback(inv.host) && inv.token.empty()) {
         error = "--listen " + inv.host +
                 ": not a loopback address; give --token TOKEN, which every request must "
