@@ -193,6 +193,17 @@ bool read_command_line(const std::vector<std::string>& args, const std::vector<L
     }
 }
 
+bool id_option(const std::string& value, std::string& id, std::string& error)
+{
+    if (!id_usable(value)) {
+        error =
+            "--id " + printable(value, 40) + ": not a device ID (1 to 14 characters, no + # / or control characters)";
+        return false;
+    }
+    id = value;
+    return true;
+}
+
 std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::string& error)
 {
     Invocation inv;
@@ -204,12 +215,8 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
             help = true;
             return false;
         } else if (a == "--id") {
-            inv.id = value;
-            if (!id_usable(inv.id)) {
-                error = "--id " + printable(inv.id, 40) +
-                        ": not a device ID (1 to 14 characters, no + # / or control characters)";
+            if (!id_option(value, inv.id, error))
                 return false;
-            }
         } else if (a == "--trace") {
             inv.trace = value;
         } else if (a == "--count") {

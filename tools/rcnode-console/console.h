@@ -66,6 +66,9 @@ bool read_command_line(const std::vector<std::string>& args, const std::vector<L
                        const std::function<bool(const std::string& word)>& on_word,
                        const std::function<bool()>& verbatim, std::string& error);
 
+// --id VALUE: into id when it is one the topics can carry, else false with the reason.
+bool id_option(const std::string& value, std::string& id, std::string& error);
+
 // The command line (without argv[0]); nothing on a bad one, the reason in error.
 std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::string& error);
 

@@ -175,12 +175,8 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
             inv.help = true;
             return false;
         } else if (a == "--id") {
-            inv.id = value;
-            if (!id_usable(inv.id)) {
-                error = "--id " + printable(inv.id, 40) +
-                        ": not a device ID (1 to 14 characters, no + # / or control characters)";
+            if (!id_option(value, inv.id, error))
                 return false;
-            }
         } else if (a == "--listen") {
             if (!split_listen(value, inv.host, inv.port)) {
                 error = "--listen " + printable(value, 60) +
