@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@
 
 #include <mosquitto.h>
 
+#include "common/protocol.h"
+#include "platform/trace.h"
 #include "support/bridge.h"
 #include "support/broker.h"
 #include "support/daemon.h"
@@ -75,16 +78,13 @@ void sleep_until_s(double t)
 
 // The drive command of car 0101: forward at val 150 writes pin 21 to 60, a value its
 // stop never writes, so each such trace line is one applied command.
-constexpr const char* kSignature = R"("op":"pwmWrite","pin":21,"value":60)";
+bool is_applied(const TraceEvent& ev) { return ev.op == trace_op::kPwmWrite && ev.pin == 21 && ev.value == 60; }
 
 std::string command_payload(long seq, double ts)
 {
-    char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150},)"
-                  R"("pin_setctrl":{}},"seq":%ld,"ts":%.9f})",
-                  seq, ts);
-    return buf;
+    char members[64];
+    std::snprintf(members, sizeof members, R"("seq":%ld,"ts":%.9f)", seq, ts);
+    return protocol::with_members(protocol::drive_command(1, 150), members);
 }
 
 std::string device_id(int n)
@@ -101,8 +101,8 @@ std::vector<double> applied_times(const std::string& path, size_t from = 0)
     std::ifstream in(path);
     in.seekg(static_cast<std::streamoff>(from));
     for (std::string line; std::getline(in, line);) {
-        if (line.find(kSignature) != std::string::npos && line.rfind("{\"t\":", 0) == 0)
-            out.push_back(std::strtod(line.c_str() + 5, nullptr));
+        if (const std::optional<TraceEvent> ev = parse_trace_line(line); ev && is_applied(*ev))
+            out.push_back(ev->t);
     }
     return out;
 }
@@ -427,8 +427,8 @@ bool parse(int argc, char** argv, Options& o)
             o.json = argv[++i];
             continue;
         }
-        static const std::string known[] = {"commands", "gap-ms",   "burst",   "idle-s",
-                                            "settle-s", "log-info", "daemons", "seconds", "bridged"};
+        static const std::string known[] = {"commands", "gap-ms",  "burst",   "idle-s", "settle-s",
+                                            "log-info", "daemons", "seconds", "bridged"};
         if (std::find(std::begin(known), std::end(known), a.substr(2)) == std::end(known)) {
             std::fprintf(stderr, "bench_broker: unknown option %s\n", a.c_str());
             return false;
@@ -495,7 +495,7 @@ int latency_main(const Options& o)
         return 1;
     }
     const std::string id = device_id(1);
-    const std::string topic = "app2dev/" + id;
+    const std::string topic = protocol::command_topic(id);
     Client pub(broker);
     // The broker hands a message to its subscribers one after the other in the order they
     // subscribed: one floor subscribes before the daemon, one after it, and their mean is
@@ -663,7 +663,7 @@ int fleet_main(const Options& o)
         },
         &reports);
     Client pub(broker);
-    if (!watcher.ok() || !pub.ok() || !watcher.subscribe("dev2app/+")) {
+    if (!watcher.ok() || !pub.ok() || !watcher.subscribe(protocol::kAllReports)) {
         std::fprintf(stderr, "bench_broker: the harness's clients did not connect\n");
         return 1;
     }
@@ -676,7 +676,7 @@ int fleet_main(const Options& o)
         std::fprintf(stderr, "bench_broker: the bridge did not come up\n");
         return 1;
     }
-    Floor floor(broker, "app2dev/+", pub);
+    Floor floor(broker, protocol::kAllCommands, pub);
     if (!floor.ready()) {
         std::fprintf(stderr, "bench_broker: the floor did not subscribe\n");
         return 1;
@@ -688,8 +688,8 @@ int fleet_main(const Options& o)
         roots.push_back(std::make_unique<TempDir>());
         roots.back()->write("Deviceld.txt", device_id(k + 1) + "\n");
         // Reports start after the connection, so that every one of them can be delivered.
-        daemons.push_back(
-            std::make_unique<DaemonProcess>(roots.back()->path(), daemon_env(daemon_broker, {"RCNODE_TELEMETRY_DELAY_S=3"})));
+        daemons.push_back(std::make_unique<DaemonProcess>(roots.back()->path(),
+                                                          daemon_env(daemon_broker, {"RCNODE_TELEMETRY_DELAY_S=3"})));
     }
     for (int k = 0; k < n; ++k) {
         if (!daemons[size_t(k)]->wait_for_log("Connected to broker", 60s)) {
@@ -714,7 +714,7 @@ int fleet_main(const Options& o)
             const double t = now_s();
             sent[size_t(k)].push_back(t);
             by_seq[seq] = {k, t};
-            pub.publish("app2dev/" + device_id(k + 1), command_payload(seq++, t));
+            pub.publish(protocol::command_topic(device_id(k + 1)), command_payload(seq++, t));
         }
     }
     std::this_thread::sleep_for(1s);
@@ -760,7 +760,7 @@ int fleet_main(const Options& o)
         int got = 0;
         {
             std::lock_guard<std::mutex> lock(reports.mutex);
-            got = reports.by_topic["dev2app/" + device_id(k + 1)];
+            got = reports.by_topic[protocol::report_topic(device_id(k + 1))];
         }
         produced += own;
         delivered += got;

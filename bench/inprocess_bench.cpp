@@ -11,6 +11,7 @@
 #include "actuation/models.h"
 #include "common/delay.h"
 #include "common/log.h"
+#include "common/protocol.h"
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
@@ -86,10 +87,10 @@ template <class Body> void measure(benchmark::State& state, Body&& body)
 void BM_DriveCommand(benchmark::State& state)
 {
     Daemon daemon;
-    const std::string payload = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150},)"
-                                R"("pin_setctrl":{}},"ts":12345.678901234})";
+    const std::string payload = protocol::with_members(protocol::drive_command(1, 150), R"("ts":12345.678901234)");
     mosquitto_message msg{};
-    msg.topic = const_cast<char*>("app2dev/RC010100000001");
+    const std::string topic = protocol::command_topic("RC010100000001");
+    msg.topic = const_cast<char*>(topic.c_str());
     msg.payload = const_cast<char*>(payload.data());
     msg.payloadlen = static_cast<int>(payload.size());
     on_message(nullptr, nullptr, &msg);
@@ -105,8 +106,7 @@ BENCHMARK(BM_DriveCommand);
 void BM_DriveCommandNoTrace(benchmark::State& state)
 {
     Daemon daemon(false);
-    const std::string payload = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":150},)"
-                                R"("pin_setctrl":{}},"ts":12345.678901234})";
+    const std::string payload = protocol::with_members(protocol::drive_command(1, 150), R"("ts":12345.678901234)");
     mosquitto_message msg{};
     msg.payload = const_cast<char*>(payload.data());
     msg.payloadlen = static_cast<int>(payload.size());

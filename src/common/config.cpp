@@ -416,6 +416,9 @@ std::string config_help()
           "the service runs with:\n\n";
     const Settings defaults;
     for (const Var& var : variables()) {
+        // Test seams (RCNODE_TEST_*) are no operator's business: --print-config shows them.
+        if (std::string_view(var.name).rfind("RCNODE_TEST_", 0) == 0)
+            continue;
         const std::string fallback = var.fallback ? var.fallback : var.show(defaults);
         os << "  " << var.name << "\n      " << var.meaning
            << "\n      default: " << (fallback.empty() ? "(empty)" : fallback) << "\n";

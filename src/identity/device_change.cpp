@@ -1,6 +1,7 @@
 #include "identity/device_change.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +48,7 @@ bool change_date_usable(std::string_view date)
     }
     auto field = [&](std::size_t at, std::size_t n) {
         int v = 0;
-        for (std::size_t i = at; i < at + n; ++i)
-            v = v * 10 + (date[i] - '0');
+        std::from_chars(date.data() + at, date.data() + at + n, v);
         return v;
     };
     const int year = field(0, 4), month = field(4, 2), day = field(6, 2), hour = field(8, 2), minute = field(10, 2);

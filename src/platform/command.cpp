@@ -16,6 +16,7 @@
 #include "platform/detail.h"
 #include "platform/sim.h"
 #include "platform/sim_state.h"
+#include "platform/trace.h"
 
 namespace platform {
 namespace {
@@ -24,9 +25,12 @@ std::atomic<bool> sim_runs_commands{false};
 
 bool on_board() { return active_backend() == Backend::Board || sim_runs_commands.load(); }
 
-void trace_shell(const char* command) { detail::TraceLine("shell").str("command", command ? command : "").emit(); }
+void trace_shell(const char* command)
+{
+    detail::TraceLine(trace_op::kShell).str("command", command ? command : "").emit();
+}
 
-void trace_exec(const std::vector<std::string>& argv) { detail::TraceLine("exec").strs("argv", argv).emit(); }
+void trace_exec(const std::vector<std::string>& argv) { detail::TraceLine(trace_op::kExec).strs("argv", argv).emit(); }
 
 // The wait status a simulated shell command ends with: exit code 1 when the sim is
 // told to fail them.

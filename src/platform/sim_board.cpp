@@ -10,6 +10,7 @@
 #include "platform/gpio.h"
 #include "platform/sim.h"
 #include "platform/sim_state.h"
+#include "platform/trace.h"
 
 namespace platform::detail {
 
@@ -44,13 +45,13 @@ int sim_wiringPiSetup()
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    TraceLine("wiringPiSetup").emit();
+    TraceLine(trace_op::kWiringPiSetup).emit();
     return s.options.gpio_fail ? -1 : 0;
 }
 
-void sim_pinMode(int pin, int mode) { write_pin("pinMode", pin, &sim::PinState::mode, mode); }
+void sim_pinMode(int pin, int mode) { write_pin(trace_op::kPinMode, pin, &sim::PinState::mode, mode); }
 
-void sim_digitalWrite(int pin, int value) { write_pin("digitalWrite", pin, &sim::PinState::level, value); }
+void sim_digitalWrite(int pin, int value) { write_pin(trace_op::kDigitalWrite, pin, &sim::PinState::level, value); }
 
 double monotonic_now()
 {
@@ -79,17 +80,20 @@ int sim_digitalRead(int pin)
     int level = it == s.pins.end() ? 0 : it->second.level;
     if (auto wave = s.waves.find(pin); wave != s.waves.end())
         level = wave_level(wave->second);
-    TraceLine("digitalRead").num("pin", pin).num("value", level).emit();
+    TraceLine(trace_op::kDigitalRead).num("pin", pin).num("value", level).emit();
     return level;
 }
 
-void sim_pwmWrite(int pin, int value) { write_pin("pwmWrite", pin, &sim::PinState::pwm_value, value); }
+void sim_pwmWrite(int pin, int value) { write_pin(trace_op::kPwmWrite, pin, &sim::PinState::pwm_value, value); }
 
-void sim_pwmSetClock(int pin, int divisor) { write_pin("pwmSetClock", pin, &sim::PinState::pwm_clock, divisor); }
+void sim_pwmSetClock(int pin, int divisor)
+{
+    write_pin(trace_op::kPwmSetClock, pin, &sim::PinState::pwm_clock, divisor);
+}
 
 void sim_pwmSetRange(int pin, unsigned int range)
 {
-    write_pin("pwmSetRange", pin, &sim::PinState::pwm_range, static_cast<int>(range));
+    write_pin(trace_op::kPwmSetRange, pin, &sim::PinState::pwm_range, static_cast<int>(range));
 }
 
 // As wiringPi: a range of 0 or less, or a pin that already runs soft PWM, is refused;
@@ -98,8 +102,8 @@ int sim_softPwmCreate(int pin, int initial_value, int pwm_range)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    record(s, "softPwmCreate", pin, pwm_range);
-    TraceLine("softPwmCreate").num("pin", pin).num("value", initial_value).num("range", pwm_range).emit();
+    record(s, trace_op::kSoftPwmCreate, pin, pwm_range);
+    TraceLine(trace_op::kSoftPwmCreate).num("pin", pin).num("value", initial_value).num("range", pwm_range).emit();
     sim::PinState& p = s.pins[pin];
     if (pwm_range <= 0 || p.soft_range != -1)
         return -1;
@@ -115,8 +119,8 @@ void sim_softPwmWrite(int pin, int value)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    record(s, "softPwmWrite", pin, value);
-    TraceLine("softPwmWrite").num("pin", pin).num("value", value).emit();
+    record(s, trace_op::kSoftPwmWrite, pin, value);
+    TraceLine(trace_op::kSoftPwmWrite).num("pin", pin).num("value", value).emit();
     auto it = s.pins.find(pin);
     if (it == s.pins.end() || it->second.soft_range == -1)
         return;

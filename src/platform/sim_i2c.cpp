@@ -21,6 +21,7 @@
 #include "platform/detail.h"
 #include "platform/sim.h"
 #include "platform/sim_state.h"
+#include "platform/trace.h"
 
 namespace platform::detail {
 namespace {
@@ -138,7 +139,7 @@ int sim_i2c_open(const char* path, int /*flags*/)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    TraceLine("i2c_open").str("path", path ? path : "").emit();
+    TraceLine(trace_op::kI2cOpen).str("path", path ? path : "").emit();
     if (!path || s.options.i2c == I2cFault::Absent || std::strcmp(path, kChipBus) != 0) {
         errno = ENOENT;
         return -1;
@@ -152,7 +153,7 @@ int sim_i2c_select_slave(int fd, unsigned long address)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    TraceLine("i2c_slave").num("address", static_cast<long long>(address)).emit();
+    TraceLine(trace_op::kI2cSlave).num("address", static_cast<long long>(address)).emit();
     auto it = s.fds.find(fd);
     if (it == s.fds.end()) {
         errno = EBADF;
@@ -175,7 +176,7 @@ ssize_t sim_i2c_write(int fd, const void* buf, size_t count)
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto* b = static_cast<const uint8_t*>(buf);
-    TraceLine("i2c_write").bytes("bytes", b, b ? count : 0).emit();
+    TraceLine(trace_op::kI2cWrite).bytes("bytes", b, b ? count : 0).emit();
     if (!transfer_target(s, fd))
         return -1;
     if (s.options.i2c == I2cFault::NoWrite || !b || (count != 1 && count != 3) || !chip_has(b[0])) {
@@ -206,7 +207,7 @@ ssize_t sim_i2c_read(int fd, void* buf, size_t count)
         ok = true;
     }
     int saved = errno;
-    TraceLine("i2c_read").bytes("bytes", out, ok ? 2 : 0).emit();
+    TraceLine(trace_op::kI2cRead).bytes("bytes", out, ok ? 2 : 0).emit();
     errno = saved;
     return ok ? 2 : -1;
 }
@@ -215,7 +216,7 @@ int sim_i2c_close(int fd)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    TraceLine("i2c_close").emit();
+    TraceLine(trace_op::kI2cClose).emit();
     if (s.fds.erase(fd) == 0) {
         errno = EBADF;
         return -1;

@@ -14,6 +14,7 @@
 
 #include "platform/detail.h"
 #include "platform/files.h"
+#include "platform/trace.h"
 
 namespace platform::detail {
 namespace {
@@ -34,8 +35,8 @@ unsigned long long held_seq = 0;
 
 bool is_output_write(const char* op)
 {
-    return std::strcmp(op, "digitalWrite") == 0 || std::strcmp(op, "pwmWrite") == 0 ||
-           std::strcmp(op, "softPwmWrite") == 0;
+    return std::strcmp(op, trace_op::kDigitalWrite) == 0 || std::strcmp(op, trace_op::kPwmWrite) == 0 ||
+           std::strcmp(op, trace_op::kSoftPwmWrite) == 0;
 }
 
 // Caller holds trace_mutex: the held repeats go out in the order they came.

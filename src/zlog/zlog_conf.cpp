@@ -1,6 +1,8 @@
 #include "zlog/zlog_conf.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <strings.h>
 
@@ -103,15 +105,11 @@ bool parse_selector(std::string_view text, Selector& sel, std::string& err)
 bool parse_count(std::string_view s, int& n)
 {
     s = trim(s);
-    if (s.empty() || s.size() > 6)
+    if (s.empty() || s.size() > 6 || !isdigit(static_cast<unsigned char>(s[0])))
         return false;
     n = 0;
-    for (char c : s) {
-        if (!isdigit(static_cast<unsigned char>(c)))
-            return false;
-        n = n * 10 + (c - '0');
-    }
-    return true;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    return ec == std::errc() && end == s.data() + s.size();
 }
 
 bool parse_limit(std::string_view text, RuleDef& rule, std::string& err)
@@ -243,11 +241,9 @@ bool parse_global(std::string_view key, std::string_view value, Config& cfg, std
             return false;
     } else if (key == "file perms") {
         unsigned long mode = 0;
-        bool ok = !v.empty() && v.size() <= 5;
-        for (char c : v) {
-            ok = ok && c >= '0' && c <= '7';
-            mode = mode * 8 + static_cast<unsigned long>(c - '0');
-        }
+        const bool ok = !v.empty() && v.size() <= 5 &&
+                        std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '7'; }) &&
+                        std::from_chars(v.data(), v.data() + v.size(), mode, 8).ec == std::errc();
         if (!ok || mode > 07777) {
             err = "file perms must be an octal mode such as 600, not \"" + v + "\"";
             return false;
@@ -428,16 +424,11 @@ bool is_name(std::string_view s)
 bool parse_size(std::string_view text, uint64_t& bytes)
 {
     text = trim(text);
-    size_t i = 0;
     uint64_t v = 0;
-    while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) {
-        if (v > (UINT64_MAX - 9) / 10)
-            return false;
-        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-        ++i;
-    }
-    if (i == 0)
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc())
         return false;
+    const size_t i = static_cast<size_t>(end - text.data());
     std::string_view unit = text.substr(i);
     struct U {
         const char* name;

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -48,12 +50,10 @@ int archive_day(std::string_view name, std::string_view base)
     if (name.size() < base.size() + 9 || !name.starts_with(base) || name[base.size()] != '.')
         return 0;
     std::string_view rest = name.substr(base.size() + 1);
+    if (!std::all_of(rest.begin(), rest.begin() + 8, [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
     int day = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        if (rest[i] < '0' || rest[i] > '9')
-            return 0;
-        day = day * 10 + (rest[i] - '0');
-    }
+    std::from_chars(rest.data(), rest.data() + 8, day);
     rest.remove_prefix(8);
     if (!rest.empty()) {
         if (rest.size() < 2 || rest[0] != '.')

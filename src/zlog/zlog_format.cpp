@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,16 +182,15 @@ void append_raw(const Piece& p, const Event& ev, std::string& out)
 
 bool parse_int(std::string_view text, size_t& i, int& value)
 {
-    size_t start = i;
-    long v = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        v = v * 10 + (text[i] - '0');
-        if (v > 4096)
-            return false;
-        ++i;
-    }
-    value = static_cast<int>(v);
-    return i > start;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9')
+        return false;
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+    if (ec != std::errc() || v > 4096)
+        return false;
+    i = static_cast<size_t>(end - text.data());
+    value = v;
+    return true;
 }
 
 struct Conversion {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -224,8 +225,14 @@ TEST_F(ConfigTest, HelpListsEveryVariable)
 {
     const Names documented = readme_variables();
     ASSERT_GE(documented.size(), 20u) << "the README's settings tables were not found at " RCNODE_README;
-    // --help names each variable on a line of its own; --print-config prints one a line.
-    EXPECT_EQ(matches(config_help(), std::regex(R"(  (RCNODE_[A-Z0-9_]+))")), documented);
+    // --help names each variable but the test seams (RCNODE_TEST_*) on a line of its own;
+    // --print-config prints every one, one a line.
+    Names for_operators;
+    std::copy_if(documented.begin(), documented.end(), std::back_inserter(for_operators),
+                 [](const std::string& n) { return n.rfind("RCNODE_TEST_", 0) != 0; });
+    ASSERT_LT(for_operators.size(), documented.size()) << "no test seam documented";
+    EXPECT_EQ(matches(config_help(), std::regex(R"(  (RCNODE_[A-Z0-9_]+))")), for_operators);
+    EXPECT_EQ(config_help().find("RCNODE_TEST_FAIL_THREAD"), std::string::npos);
     EXPECT_EQ(matches(config_dump(Settings{}), std::regex(R"((RCNODE_[A-Z0-9_]+)=.*)")), documented);
 }
 

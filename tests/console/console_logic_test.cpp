@@ -62,7 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"CountOnePastHighest", {"watch", "--count", "1000001"}, false, Mode::Send, "--count 1000001"},
         ArgsCase{"CountWithSend", {"send", "reboot", "--count", "2"}, false, Mode::Send, "belong to watch"},
         ArgsCase{"TraceWithWatch", {"watch", "--trace", "/tmp/t"}, false, Mode::Send, "interactive"},
-        ArgsCase{"WatchArgument", {"watch", "now"}, false, Mode::Send, "watch takes no argument"}),
+        ArgsCase{"WatchArgument", {"watch", "now"}, false, Mode::Send, "watch takes no argument"},
+        // Only whole option names, the value as the next word; one '-' starts a word.
+        ArgsCase{"AbbreviatedOption", {"--tr", "/tmp/t"}, false, Mode::Send, "unknown option --tr"},
+        ArgsCase{"ValueAfterEquals", {"--trace=/tmp/t"}, false, Mode::Send, "unknown option --trace=/tmp/t"},
+        ArgsCase{"DoubleDashAlone", {"--", "watch"}, false, Mode::Send, "unknown option --"},
+        ArgsCase{"SingleDashIsAWord", {"send", "pin", "-5", "on"}, true, Mode::Send, ""},
+        ArgsCase{"EmptyValue", {"--id", "", "watch"}, false, Mode::Send, "--id needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Messages.

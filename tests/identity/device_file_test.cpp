@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/protocol.h"
 #include "identity_fixture.h"
 #include "support/poll.h"
 
@@ -44,8 +45,8 @@ TEST_P(DeviceFileInit, SetsUpTheModelAndBuildsTheTopics)
 
     ASSERT_EQ(Device_File_Init(), 0);
 
-    EXPECT_STREQ(TOPIC, ("app2dev/" + c.topic_id).c_str());
-    EXPECT_STREQ(TOPIC2, ("dev2app/" + c.topic_id).c_str());
+    EXPECT_STREQ(TOPIC, protocol::command_topic(c.topic_id).c_str());
+    EXPECT_STREQ(TOPIC2, protocol::report_topic(c.topic_id).c_str());
     EXPECT_STREQ(TOPIC3, c.topic_id.c_str());
     EXPECT_EQ(AppExit_pin_pwm, c.code);
     EXPECT_EQ(device_name_exists, c.code == 0);

@@ -6,7 +6,6 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,7 @@
 
 #include "support/daemon.h"
 #include "support/poll.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace {
 
@@ -68,8 +66,7 @@ Broker::Broker(Options options) : options_(options), port_(DaemonProcess::closed
     const std::string persistence =
         options_.persistence ? "persistence true\npersistence_location " + dir_.path() + "/\n" : "persistence false\n";
     std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + "allow_anonymous false\n" + auth +
-                       persistence + "log_dest file " +
-                       dir_.file("mosquitto.log") + "\n" +
+                       persistence + "log_dest file " + dir_.file("mosquitto.log") + "\n" +
                        (options_.log_all ? "log_type all\n" : "log_type error\nlog_type warning\n");
     if (options_.tcp_nodelay)
         conf += "set_tcp_nodelay true\n";
@@ -108,21 +105,16 @@ bool Broker::start()
     if (pid_ > 0)
         return true;
     const std::string conf = dir_.file("mosquitto.conf");
-    char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int err = posix_spawnp(&pid_, "mosquitto", &fa, nullptr, argv, environ);
+    const std::vector<std::string> argv{"mosquitto", "-c", conf};
+    SpawnFiles files{dir_.file("stdout"), dir_.file("stderr")};
+    files.append = true;
+    int err = 0;
+    pid_ = spawn_program("mosquitto", argv, nullptr, files, &err);
     // Debian installs the broker in /usr/sbin, which a normal user's PATH leaves out.
     if (err == ENOENT)
-        err = posix_spawn(&pid_, "/usr/sbin/mosquitto", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) {
-        pid_ = -1;
+        pid_ = spawn_program("/usr/sbin/mosquitto", argv, nullptr, files, &err);
+    if (pid_ < 0)
         return false;
-    }
     if (!poll_until([&] { return port_accepts(port_) || waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s) ||
         !port_accepts(port_))
         return false;

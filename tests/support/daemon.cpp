@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "support/poll.h"
+#include "support/spawn.h"
 
 extern char** environ;
 
@@ -75,29 +75,12 @@ DaemonProcess::DaemonProcess(std::string root, std::vector<std::string> extra_en
         put_env(env, entry);
     for (const std::string& entry : extra_env)
         put_env(env, entry);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     // Another build of the daemon, for a benchmark of before against after.
     const char* other = std::getenv("RCNODE_BENCH_BINARY");
     const std::string binary = other && *other ? other : RCNODE_BINARY;
-    std::vector<std::string> argv_text{binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, own_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, own_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn_program(binary, argv, &env, {own_.file("stdout"), own_.file("stderr")});
 }
 
 DaemonProcess::~DaemonProcess()

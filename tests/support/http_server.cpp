@@ -1,32 +1,31 @@
 #include "support/http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <httplib.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+struct HttpServer::Impl {
+    Handler handler;
+    httplib::Server server;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable stopping_cv;
+    bool stopping = false;
+    std::vector<HttpRequest> requests;
+
+    void answer(const httplib::Request& in, httplib::Response& out);
+};
 
 namespace {
-
-const char* reason(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-    }
-}
 
 std::string lower(std::string s)
 {
@@ -34,43 +33,81 @@ std::string lower(std::string s)
     return s;
 }
 
-void write_all(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler))
+void HttpServer::Impl::answer(const httplib::Request& in, httplib::Response& out)
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(stop_pipe_, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("HttpServer: ") + std::strerror(errno));
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
+    HttpRequest req;
+    req.method = in.method;
+    req.target = in.target;
+    for (const auto& [name, value] : in.headers)
+        req.headers[lower(name)] = value;
+    req.body = in.body;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(req);
+    }
+    HttpResponse res = handler(req);
+    if (res.stall) {
+        std::unique_lock<std::mutex> lock(mutex);
+        stopping_cv.wait(lock, [this] { return stopping; });
+        return;
+    }
+    out.status = res.status;
+    for (const auto& [name, value] : res.headers)
+        out.set_header(name, value);
+    if (res.stream) {
+        out.set_chunked_content_provider("application/json",
+                                         [this, next = res.stream](size_t, httplib::DataSink& sink) {
+                                             {
+                                                 std::lock_guard<std::mutex> lock(mutex);
+                                                 if (stopping) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                             }
+                                             const std::string chunk = next();
+                                             if (chunk.empty())
+                                                 sink.done();
+                                             return chunk.empty() || sink.write(chunk.data(), chunk.size());
+                                         });
+        return;
+    }
+    out.body = std::move(res.body);
+}
+
+HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>())
+{
+    impl_->handler = std::move(handler);
+    impl_->server.set_keep_alive_max_count(1);
+    // Daemons the test starts must not hold the listening socket open.
+    impl_->server.set_socket_options([](int sock) {
+        int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
+    auto answer = [this](const httplib::Request& in, httplib::Response& out) { impl_->answer(in, out); };
+    const char* any = ".*";
+    impl_->server.Get(any, answer).Post(any, answer).Put(any, answer).Delete(any, answer).Patch(any, answer);
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0)
+        throw std::runtime_error("HttpServer: cannot listen on 127.0.0.1");
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // stop() before the loop runs would be lost.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!impl_->server.is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpServer::~HttpServer()
 {
-    (void)!::write(stop_pipe_[1], "x", 1);
-    thread_.join();
-    for (int fd : stalled_)
-        ::close(fd);
-    ::close(listen_fd_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stopping_cv.notify_all();
+    impl_->server.stop();
+    impl_->thread.join();
 }
 
 std::string HttpServer::url(const std::string& path) const
@@ -80,93 +117,6 @@ std::string HttpServer::url(const std::string& path) const
 
 std::vector<HttpRequest> HttpServer::requests() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-}
-
-void HttpServer::run()
-{
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents)
-            return;
-        if (fds[0].revents) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
-                serve(fd);
-        }
-    }
-}
-
-// Reads one request (headers, then Content-Length bytes), answers it and closes.
-void HttpServer::serve(int fd)
-{
-    std::string data;
-    size_t header_end = std::string::npos;
-    size_t content_length = 0;
-    for (;;) {
-        if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length)
-            break;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, 5000) <= 0 || fds[1].revents) {
-            ::close(fd);
-            return;
-        }
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            ::close(fd);
-            return;
-        }
-        data.append(buf, static_cast<size_t>(n));
-        if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
-            std::string head = lower(data.substr(0, header_end));
-            size_t cl = head.find("\r\ncontent-length:");
-            if (cl != std::string::npos)
-                content_length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-        }
-    }
-
-    HttpRequest req;
-    std::string head = data.substr(0, header_end);
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    size_t sp1 = first.find(' ');
-    size_t sp2 = first.find(' ', sp1 + 1);
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos)
-            end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            size_t value = line.find_first_not_of(' ', colon + 1);
-            req.headers[lower(line.substr(0, colon))] = value == std::string::npos ? "" : line.substr(value);
-        }
-        pos = end + 2;
-    }
-    req.body = data.substr(header_end + 4, content_length);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(req);
-    }
-
-    HttpResponse res = handler_(req);
-    if (res.stall) {
-        stalled_.push_back(fd);
-        return;
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
-    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : res.headers)
-        out += name + ": " + value + "\r\n";
-    out += "\r\n" + res.body;
-    write_all(fd, out);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
 }

@@ -4,15 +4,16 @@
 //   settings.settings_url = server.url("/api/v1/device/config");
 //   ... EXPECT_EQ(server.requests().at(0).body, "{\"device_id\":\"RC010100000001\"}");
 //
-// One connection at a time, answered with "Connection: close". A response with stall set
-// keeps the connection open without answering until the server is destroyed.
+// cpp-httplib underneath; every answer closes its connection ("Connection: close"). A
+// response with stall set keeps the connection open without answering until the server
+// is destroyed; one with stream set sends a body without length (chunked), the chunks
+// stream returns, until it returns "", the client goes away or the server is destroyed.
 #pragma once
 
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct HttpResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool stall = false;
+    std::function<std::string()> stream;
 };
 
 inline HttpResponse reply(int status, std::string body)
@@ -65,15 +67,7 @@ public:
     std::vector<HttpRequest> requests() const;
 
 private:
-    void run();
-    void serve(int fd);
-
-    Handler handler_;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
     int port_ = 0;
-    std::vector<int> stalled_;
-    mutable std::mutex mutex_;
-    std::vector<HttpRequest> requests_;
-    std::thread thread_;
 };

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/protocol.h"
 #include "support/broker.h"
 #include "support/poll.h"
 #include "support/trace.h"
@@ -33,8 +34,8 @@ inline TraceMatch is_write(std::string op, int pin, std::optional<int> value = s
 // The events that change or configure an output: what a model's set-up and stop do.
 inline std::vector<TraceEvent> output_ops(const std::vector<TraceEvent>& ev)
 {
-    return trace_ops(
-        ev, {"pinMode", "digitalWrite", "pwmWrite", "pwmSetClock", "pwmSetRange", "softPwmCreate", "softPwmWrite"});
+    return trace_ops(ev, {trace_op::kPinMode, trace_op::kDigitalWrite, trace_op::kPwmWrite, trace_op::kPwmSetClock,
+                          trace_op::kPwmSetRange, trace_op::kSoftPwmCreate, trace_op::kSoftPwmWrite});
 }
 
 // Time of the first / last matching event later than `after`.
@@ -95,18 +96,7 @@ inline std::vector<Received> on_topic(const std::vector<Received>& messages, std
     return out;
 }
 
-// Command texts of the protocol.
-inline std::string drive_command(int mode, int val)
-{
-    return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":)" + std::to_string(mode) + R"(,"type":0,"val":)" +
-           std::to_string(val) + R"(},"pin_setctrl":{}}})";
-}
-inline std::string pin_command(int pin, int val)
-{
-    return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
-           R"(,"val":)" + std::to_string(val) + "}}}";
-}
-inline std::string rename_command(const std::string& id, const std::string& date)
-{
-    return R"({"device_id":{"id":")" + id + R"(","date":")" + date + R"("}})";
-}
+// Command texts of the protocol (common/protocol.h).
+using protocol::drive_command;
+using protocol::pin_command;
+using protocol::rename_command;

@@ -1,11 +1,9 @@
 #include "support/trace.h"
-
-#include <cjson/cJSON.h>
+#include "platform/trace.h"
 
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -13,48 +11,12 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-
-std::optional<int> int_member(const cJSON* obj, const char* name)
+TraceEvent parse_line(std::string_view line)
 {
-    const cJSON* m = cJSON_GetObjectItemCaseSensitive(obj, name);
-    if (!cJSON_IsNumber(m))
-        return std::nullopt;
-    return static_cast<int>(m->valuedouble);
-}
-
-std::string str_member(const cJSON* obj, const char* name)
-{
-    const cJSON* m = cJSON_GetObjectItemCaseSensitive(obj, name);
-    return cJSON_IsString(m) ? m->valuestring : "";
-}
-
-TraceEvent parse_line(const std::string& line)
-{
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(line.c_str()));
-    const cJSON* t = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "t") : nullptr;
-    const cJSON* op = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "op") : nullptr;
-    if (!cJSON_IsObject(root.get()) || !cJSON_IsNumber(t) || !cJSON_IsString(op))
-        throw std::runtime_error("bad trace line: " + line);
-    TraceEvent ev;
-    ev.line = line;
-    ev.t = t->valuedouble;
-    ev.op = op->valuestring;
-    ev.pin = int_member(root.get(), "pin");
-    ev.value = int_member(root.get(), "value");
-    ev.range = int_member(root.get(), "range");
-    if (const cJSON* a = cJSON_GetObjectItemCaseSensitive(root.get(), "address"); cJSON_IsNumber(a))
-        ev.address = static_cast<long>(a->valuedouble);
-    ev.path = str_member(root.get(), "path");
-    ev.command = str_member(root.get(), "command");
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "argv")) if (cJSON_IsString(item))
-        ev.argv.emplace_back(item->valuestring);
-    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "bytes")) if (cJSON_IsNumber(item))
-        ev.bytes.push_back(static_cast<int>(item->valuedouble));
-    return ev;
+    std::optional<TraceEvent> ev = parse_trace_line(line);
+    if (!ev)
+        throw std::runtime_error("bad trace line: " + std::string(line));
+    return std::move(*ev);
 }
 
 std::string num(const std::optional<int>& v) { return v ? std::to_string(*v) : "?"; }
@@ -76,7 +38,7 @@ std::vector<TraceEvent> read_trace(const std::string& path)
     size_t start = 0;
     for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
         if (nl > start)
-            events.push_back(parse_line(all.substr(start, nl - start)));
+            events.push_back(parse_line(std::string_view(all).substr(start, nl - start)));
     }
     return events;
 }
@@ -113,22 +75,22 @@ std::string trace_compact(const TraceEvent& ev)
             args += ',';
         args += a;
     };
-    if (ev.op == "i2c_open") {
+    if (ev.op == trace_op::kI2cOpen) {
         add(ev.path);
-    } else if (ev.op == "i2c_slave") {
+    } else if (ev.op == trace_op::kI2cSlave) {
         add(ev.address ? hex(*ev.address) : "?");
-    } else if (ev.op == "i2c_write" || ev.op == "i2c_read") {
+    } else if (ev.op == trace_op::kI2cWrite || ev.op == trace_op::kI2cRead) {
         for (int b : ev.bytes)
             add(hex(b));
-    } else if (ev.op == "shell") {
+    } else if (ev.op == trace_op::kShell) {
         args = ev.command;
-    } else if (ev.op == "exec") {
+    } else if (ev.op == trace_op::kExec) {
         for (const std::string& a : ev.argv)
             add(a);
-    } else if (ev.op != "wiringPiSetup" && ev.op != "i2c_close") {
+    } else if (ev.op != trace_op::kWiringPiSetup && ev.op != trace_op::kI2cClose) {
         add(num(ev.pin));
         add(num(ev.value));
-        if (ev.op == "softPwmCreate")
+        if (ev.op == trace_op::kSoftPwmCreate)
             add(num(ev.range));
     }
     return ev.op + "(" + args + ")";

@@ -1,4 +1,5 @@
-// Reading the sim board's trace (RCNODE_SIM_TRACE / SimOptions::trace_path) in tests.
+// Reading the sim board's trace (RCNODE_SIM_TRACE / SimOptions::trace_path) in tests; the
+// lines are read by platform/trace.h.
 //
 //   std::vector<TraceEvent> ev = read_trace(path);
 //   auto writes = trace_ops(ev, "pwmWrite");                 // only these ops
@@ -21,19 +22,7 @@
 #include <string_view>
 #include <vector>
 
-struct TraceEvent {
-    double t = 0;  // CLOCK_MONOTONIC seconds
-    std::string op;
-    std::optional<int> pin;
-    std::optional<int> value;
-    std::optional<int> range;
-    std::optional<long> address;  // i2c_slave
-    std::string path;  // i2c_open
-    std::string command;  // shell
-    std::vector<std::string> argv;  // exec
-    std::vector<int> bytes;  // i2c_write, i2c_read
-    std::string line;  // the raw JSON line
-};
+#include "platform/trace.h"
 
 // Every complete line of the file (a last line still being written is left out).
 // Throws std::runtime_error naming the line when a complete line is not a JSON object

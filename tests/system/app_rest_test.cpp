@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol.h"
 #include "support/broker.h"
 #include "support/daemon.h"
 #include "support/poll.h"
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Car 0101 forward at 60: pin 21 to 70.
-constexpr const char* kForward =
-    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})";
+const std::string kForward = protocol::drive_command(1, 60);
 
 // The last value written to each pin by the op, over the events.
 std::map<int, int> last_values(const std::vector<TraceEvent>& ev, const char* op)

@@ -38,7 +38,7 @@ protected:
     {
         if (!root.exists("Deviceld.txt"))
             root.write("Deviceld.txt", id + "\n");
-        topic = "app2dev/" + id;
+        topic = protocol::command_topic(id);
         ASSERT_TRUE(broker.start());
         daemon = std::make_unique<DaemonProcess>(root.path(), broker.daemon_env());
         ASSERT_TRUE(poll_until([&] { return broker.subscriptions(topic) > 0; }, 10s)) << daemon->log_text();
@@ -97,7 +97,7 @@ TEST_F(MqttCommandTest, WatchdogStopsTheCarHalfASecondAfterTheLastCommandOnly)
 
 TEST_F(MqttCommandTest, PinCommandOnTank0201IsHighThenLowAgain)
 {
-    const std::string high = R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":21,"val":1}}})";
+    const std::string high = protocol::pin_command(21, 1);
     start("RC020100000001", high, "digitalWrite", 21, 1);
     const double on = writes(daemon->trace(), "digitalWrite", 21, 1).back();
     ASSERT_TRUE(

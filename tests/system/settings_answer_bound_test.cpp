@@ -1,9 +1,6 @@
 // A settings service whose answer is huge, or never ends: the daemon holds at most the
 // capped answer, says the transfer failed and starts on the settings in force.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "support/daemon.h"
 #include "support/http_server.h"
@@ -26,50 +22,22 @@ namespace {
 // client closes.
 class EndlessServer {
 public:
-    EndlessServer()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~EndlessServer()
-    {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/device/config"; }
+    std::string url() const { return server_.url("/api/v1/device/config"); }
     long long sent() const { return sent_; }
 
 private:
-    void run()
-    {
-        while (!stop_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                return;
-            char buf[4096];
-            (void)::recv(c, buf, sizeof buf, 0);  // the request; its content does not matter
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{";
-            (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-            const std::string chunk(64 * 1024, ' ');
-            for (ssize_t n; !stop_ && (n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;)
-                sent_ += n;
-            ::close(c);
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<long long> sent_{0};
-    std::thread thread_;
+    HttpServer server_{[this](const HttpRequest&) {
+        HttpResponse r;
+        // Called again only once the chunk before went out: that one counts as sent.
+        r.stream = [this, before = size_t{0}]() mutable {
+            sent_ += static_cast<long long>(before);
+            std::string chunk = before == 0 ? "{" : std::string(64 * 1024, ' ');
+            before = chunk.size();
+            return chunk;
+        };
+        return r;
+    }};
 };
 
 // The peak resident size of a running process, in KiB (-1: unknown).

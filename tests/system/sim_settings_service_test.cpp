@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -13,11 +12,10 @@
 
 #include "support/daemon.h"
 #include "support/poll.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
 
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -33,18 +31,9 @@ public:
     explicit Service(const std::string& settings_file)
     {
         const std::string bin = service_binary();
-        std::vector<std::string> args{bin, "--port-file", dir_.file("port"), "--settings", settings_file};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        SpawnFiles files{dir_.file("stdout"), dir_.file("stderr")};
+        files.null_stdin = false;
+        pid_ = spawn_program(bin, {bin, "--port-file", dir_.file("port"), "--settings", settings_file}, nullptr, files);
     }
     ~Service()
     {

@@ -54,11 +54,11 @@ protected:
     // Waits for a report on dev2app/<id> that names that ID's command topic.
     ::testing::AssertionResult report_on(const std::string& id)
     {
-        const std::string topic = "dev2app/" + id;
+        const std::string topic = protocol::report_topic(id);
         if (!app.wait_for([&](const auto& m) { return !on_topic(m, topic).empty(); }, 10s))
             return ::testing::AssertionFailure() << "no report on " << topic << "\n" << daemon->log_text();
         const std::string payload = on_topic(app.messages(), topic).back().payload;
-        if (report_text(payload, "ID") != "app2dev/" + id)
+        if (report_text(payload, "ID") != protocol::command_topic(id))
             return ::testing::AssertionFailure() << "report names another ID: " << payload;
         return ::testing::AssertionSuccess();
     }
@@ -67,7 +67,8 @@ protected:
     ::testing::AssertionResult commands_live(const std::string& id)
     {
         const int before = daemon->log_count("message_type: 0");
-        if (publish_until(app, "app2dev/" + id, kProbe, [&] { return daemon->log_count("message_type: 0") > before; }))
+        if (publish_until(app, protocol::command_topic(id), kProbe,
+                          [&] { return daemon->log_count("message_type: 0") > before; }))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no command taken on app2dev/" << id << "\n" << daemon->log_text();
     }
@@ -76,7 +77,7 @@ protected:
     void rename(const std::string& from_topic, const std::string& old_line, const std::string& id,
                 const std::string& date)
     {
-        ASSERT_TRUE(app.publish("app2dev/" + from_topic, rename_command(id, date)));
+        ASSERT_TRUE(app.publish(protocol::command_topic(from_topic), rename_command(id, date)));
         ASSERT_TRUE(poll_until([&] { return logged("接收到设备号更改"); }, 5s)) << log_since_start();
         const auto shells = trace_ops(daemon->trace(), "shell");
         ASSERT_FALSE(shells.empty());
@@ -99,8 +100,8 @@ TEST_F(IdentityScenario, IdChangeRestartsAsTheNewModelOnTheNewTopics)
     const std::string old_id = "RC020200000021";
     const std::string new_id = "RC030100000022";
     root.write("Deviceld.txt", old_id + "\n");
-    ASSERT_TRUE(app.subscribe("dev2app/" + old_id));
-    ASSERT_TRUE(app.subscribe("dev2app/" + new_id));
+    ASSERT_TRUE(app.subscribe(protocol::report_topic(old_id)));
+    ASSERT_TRUE(app.subscribe(protocol::report_topic(new_id)));
     start();
     ASSERT_TRUE(report_on(old_id));
     ASSERT_TRUE(commands_live(old_id));
@@ -108,7 +109,7 @@ TEST_F(IdentityScenario, IdChangeRestartsAsTheNewModelOnTheNewTopics)
 
     reboot();
     ASSERT_TRUE(started_up());
-    const size_t old_reports = on_topic(app.messages(), "dev2app/" + old_id).size();
+    const size_t old_reports = on_topic(app.messages(), protocol::report_topic(old_id)).size();
     EXPECT_TRUE(logged("1:app2dev/" + new_id + ",2:dev2app/" + new_id + ",3:" + new_id)) << daemon->log_text();
     EXPECT_TRUE(logged("[INFO] 使用型号0301"));
     // The boat's set-up: hardware PWM channels, no software PWM of the tank.
@@ -119,13 +120,14 @@ TEST_F(IdentityScenario, IdChangeRestartsAsTheNewModelOnTheNewTopics)
 
     // A command on the old topic is not taken; one on the new topic that follows it is.
     const double t0 = trace_now();
-    ASSERT_TRUE(app.publish("app2dev/" + old_id, drive_command(1, 60)));  // duty 300
-    ASSERT_TRUE(app.publish("app2dev/" + new_id, drive_command(1, 120)));  // duty 650
+    ASSERT_TRUE(app.publish(protocol::command_topic(old_id), drive_command(1, 60)));  // duty 300
+    ASSERT_TRUE(app.publish(protocol::command_topic(new_id), drive_command(1, 120)));  // duty 650
     ASSERT_TRUE(daemon->wait_for_trace(
         [&](const auto& ev) { return first_event(ev, is_write("pwmWrite", 2, 650), t0).has_value(); }, 5s))
         << daemon->log_text();
     EXPECT_FALSE(first_event(daemon->trace(), is_write("pwmWrite", 21, 300), t0));
-    EXPECT_EQ(on_topic(app.messages(), "dev2app/" + old_id).size(), old_reports) << "the old ID still reports";
+    EXPECT_EQ(on_topic(app.messages(), protocol::report_topic(old_id)).size(), old_reports)
+        << "the old ID still reports";
 }
 
 TEST_F(IdentityScenario, MissingIdFileStartsAtOnceOnTheNewestBackup)
@@ -133,7 +135,7 @@ TEST_F(IdentityScenario, MissingIdFileStartsAtOnceOnTheNewestBackup)
     const std::string id = "RC010200000031";
     root.write("deviceback/Deviceld.txt.202511010800", "RC030100000030\n");
     root.write("deviceback/Deviceld.txt.202612010800", id + "\n");
-    ASSERT_TRUE(app.subscribe("dev2app/" + id));
+    ASSERT_TRUE(app.subscribe(protocol::report_topic(id)));
     start();
     ASSERT_TRUE(started_up());
     EXPECT_TRUE(logged("读取到备份文件内容: " + id));
@@ -149,7 +151,7 @@ TEST_F(IdentityScenario, MissingIdFileStartsAtOnceOnTheNewestBackup)
     // Forward at 50 on the backup's command topic: direction pin high, duty 650.
     ASSERT_TRUE(commands_live(id));
     const double t0 = trace_now();
-    ASSERT_TRUE(app.publish("app2dev/" + id, drive_command(1, 50)));
+    ASSERT_TRUE(app.publish(protocol::command_topic(id), drive_command(1, 50)));
     EXPECT_TRUE(daemon->wait_for_trace(
         [&](const auto& ev) { return first_event(ev, is_write("pwmWrite", 21, 650), t0).has_value(); }, 5s));
     EXPECT_FALSE(root.exists("Deviceld.txt")) << "the start itself writes no ID file";
@@ -161,7 +163,7 @@ TEST_F(IdentityScenario, UnknownModelIsReachedOnTheFallbackTopicsAndRenamedFromT
     const std::string new_id = "RC040100000042";
     root.write("Deviceld.txt", old_id + "\n");
     ASSERT_TRUE(app.subscribe(std::string("dev2app/") + kFallback));
-    ASSERT_TRUE(app.subscribe("dev2app/" + new_id));
+    ASSERT_TRUE(app.subscribe(protocol::report_topic(new_id)));
     start();
     ASSERT_TRUE(started_up());
     EXPECT_TRUE(logged("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"));
@@ -179,7 +181,7 @@ TEST_F(IdentityScenario, UnknownModelIsReachedOnTheFallbackTopicsAndRenamedFromT
     // One pan step right on the new command topic: duty 60 on pin 2.
     ASSERT_TRUE(commands_live(new_id));
     const double t0 = trace_now();
-    ASSERT_TRUE(app.publish("app2dev/" + new_id, drive_command(3, 1)));
+    ASSERT_TRUE(app.publish(protocol::command_topic(new_id), drive_command(3, 1)));
     EXPECT_TRUE(daemon->wait_for_trace(
         [&](const auto& ev) { return first_event(ev, is_write("pwmWrite", 2, 60), t0).has_value(); }, 5s))
         << daemon->log_text();

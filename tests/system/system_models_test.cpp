@@ -162,7 +162,7 @@ TEST_P(ModelScenario, SetUpTelemetryCommandAndWatchdogStop)
     ASSERT_TRUE(broker.start());
     TestClient app(broker);
     ASSERT_TRUE(app.connect());
-    ASSERT_TRUE(app.subscribe("dev2app/" + c.id));
+    ASSERT_TRUE(app.subscribe(protocol::report_topic(c.id)));
     DaemonProcess d(root.path(), broker.daemon_env());
     ASSERT_TRUE(d.wait_for_log("程序初始化成功", 10s)) << d.log_text() << d.stderr_text();
     EXPECT_NE(d.log_text().find("1:app2dev/" + c.id + ",2:dev2app/" + c.id + ",3:" + c.id), std::string::npos);
@@ -184,12 +184,12 @@ TEST_P(ModelScenario, SetUpTelemetryCommandAndWatchdogStop)
     // First telemetry, about 3 s after the threads start.
     ASSERT_TRUE(app.wait_for([](const auto& m) { return !m.empty(); }, 10s)) << d.log_text();
     const Received report = app.messages().front();
-    EXPECT_EQ(report_text(report.payload, "ID"), "app2dev/" + c.id) << report.payload;
+    EXPECT_EQ(report_text(report.payload, "ID"), protocol::command_topic(c.id)) << report.payload;
     EXPECT_EQ(report_text(report.payload, "V:"), "12.00") << report.payload;
     // The version line is sent as read, its line feed included.
     EXPECT_EQ(report_text(report.payload, "version"), "2.1.0\n") << report.payload;
 
-    const std::string topic = "app2dev/" + c.id;
+    const std::string topic = protocol::command_topic(c.id);
     ASSERT_TRUE(publish_until(app, topic, kProbe, [&] { return d.log_count("message_type: 0") > 0; })) << d.log_text();
 
     // The command, once: its writes, then nothing of its own until the stop.

@@ -112,7 +112,7 @@ TEST(ShotSpeedSetting, PinCommandThroughTheBrokerUsesIt)
     // The watchdog writes 0 there every tick; the command writes the duty.
     const TraceMatch fire = [](const TraceEvent& e) { return e.op == "softPwmWrite" && e.pin == 27 && e.value != 0; };
     const double t0 = trace_now();
-    ASSERT_TRUE(publish_until(app, "app2dev/" + id, pin_command(27, 1), [&] {
+    ASSERT_TRUE(publish_until(app, protocol::command_topic(id), pin_command(27, 1), [&] {
         return first_event(d.trace(), fire, t0).has_value();
     })) << d.log_text();
     const std::vector<TraceEvent> ev = d.trace();

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "support/broker.h"
 #include "support/daemon.h"
 #include "support/poll.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
@@ -34,25 +34,10 @@ class Child {
 public:
     Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env)
     {
-        std::vector<std::string> argv_text{path};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = console_env(env);
-        std::vector<char*> envp;
-        for (std::string& e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::vector<std::string> env_text = console_env(env);
+        pid_ = spawn_program(path, argv, &env_text, {dir_.file("out"), dir_.file("err")});
     }
     ~Child()
     {

@@ -34,6 +34,9 @@ TEST(WebArgs, ListenAndToken)
         {{"web", "--listen"}, "--listen needs a value", "", 0},
         {{"web", "extra"}, "web takes no argument: extra", "", 0},
         {{"web", "--count", "3"}, "unknown option --count", "", 0},
+        {{"web", "--listen=127.0.0.1:80"}, "unknown option --listen=127.0.0.1:80", "", 0},
+        {{"web", "--tok", "t"}, "unknown option --tok", "", 0},
+        {{"web", "-x"}, "web takes no argument: -x", "", 0},
     };
     for (const ArgsCase& c : cases) {
         std::string error;

@@ -2,12 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
-
-#include <cjson/cJSON.h>
+#include <optional>
 
 #include "actuation/gpio_pwm_ptz.h"
 #include "actuation/models.h"
+#include "platform/trace.h"
 
 namespace console {
 
@@ -113,24 +112,21 @@ void BoardView::clear()
 
 void BoardView::apply_line(std::string_view line)
 {
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_ParseWithLength(line.data(), line.size()), cJSON_Delete);
-    const cJSON* op = cJSON_GetObjectItemCaseSensitive(j.get(), "op");
-    const cJSON* t = cJSON_GetObjectItemCaseSensitive(j.get(), "t");
-    if (!cJSON_IsString(op) || !cJSON_IsNumber(t))
+    const std::optional<TraceEvent> ev = parse_trace_line(line);
+    if (!ev)
         return;
-    const cJSON* pj = cJSON_GetObjectItemCaseSensitive(j.get(), "pin");
-    const cJSON* vj = cJSON_GetObjectItemCaseSensitive(j.get(), "value");
-    const std::string name = op->valuestring;
+    const std::string& name = ev->op;
     ++events_;
-    if (!cJSON_IsNumber(pj) || !cJSON_IsNumber(vj))
+    if (!ev->pin || !ev->value)
         return;
-    const int pin = pj->valueint;
-    const int value = vj->valueint;
+    const int pin = *ev->pin;
+    const int value = *ev->value;
+    const double t = ev->t;
     Pin& p = pins_[pin];
-    if (name == "digitalWrite") {
+    if (name == trace_op::kDigitalWrite) {
         p.level = value;
         if (value)
-            p.last_high = t->valuedouble;
+            p.last_high = t;
         // Every stop function ends with all plain outputs written low in profile order.
         const auto& outs = model_.outputs;
         if (value == 0 && stop_index_ < outs.size() && outs[stop_index_] == pin)
@@ -138,15 +134,15 @@ void BoardView::apply_line(std::string_view line)
         else
             stop_index_ = (value == 0 && !outs.empty() && outs[0] == pin) ? 1 : 0;
         if (!outs.empty() && stop_index_ == outs.size()) {
-            last_stop_ = t->valuedouble;
+            last_stop_ = t;
             at_last_stop_ = pins_;
             stop_index_ = 0;
         }
-    } else if (name == "pinMode") {
+    } else if (name == trace_op::kPinMode) {
         stop_index_ = 0;
-    } else if (name == "pwmWrite") {
+    } else if (name == trace_op::kPwmWrite) {
         p.pwm = value;
-    } else if (name == "softPwmWrite" || name == "softPwmCreate") {
+    } else if (name == trace_op::kSoftPwmWrite || name == trace_op::kSoftPwmCreate) {
         p.soft = value;
     }
 }

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
 #include <cjson/cJSON.h>
+#include <getopt.h>
 
 #include "actuation/gpio_common.h"
 #include "actuation/models.h"
@@ -21,14 +24,6 @@ namespace console {
 namespace {
 
 using Json = JsonPtr;
-
-std::string print(const cJSON* j)
-{
-    char* text = cJSON_PrintUnformatted(j);
-    std::string out = text ? text : "";
-    cJSON_free(text);
-    return out;
-}
 
 // Every model as the daemon's record has it.
 const std::vector<Model>& models()
@@ -54,23 +49,12 @@ bool parse_number(const std::string& text, long lo, long hi, long& out)
 {
     if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
         return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE || v < lo || v > hi)
+    long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
         return false;
     out = v;
     return true;
-}
-
-Json command(int message_type)
-{
-    Json root(cJSON_CreateObject());
-    cJSON_AddNumberToObject(cJSON_AddObjectToObject(root.get(), "head"), "message_type", message_type);
-    cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON_AddObjectToObject(body, "pwm_ctrl");
-    cJSON_AddObjectToObject(body, "pin_setctrl");
-    return root;
 }
 
 std::string pins_text(const Model& m)
@@ -116,58 +100,124 @@ bool id_usable(std::string_view id) { return device_id_topic_safe(id); }
 
 std::string topic_id_from_line(std::string_view line) { return parse_id_line(line).topic_id; }
 
+bool read_command_line(const std::vector<std::string>& args, const std::vector<LongOption>& options,
+                       const std::function<bool(const std::string& name, const std::string& value)>& on_option,
+                       const std::function<bool(const std::string& word)>& on_word,
+                       const std::function<bool()>& verbatim, std::string& error)
+{
+    // getopt_long sees what is not "--..." behind a 'w', so that it stays a word ("-5"),
+    // and "--" alone as an unknown option; the original is taken by position.
+    std::vector<std::string> shown{"rcnode-console"};
+    for (const std::string& a : args)
+        shown.push_back(a.rfind("--", 0) == 0 ? a : "w" + a);
+    std::vector<char*> argv;
+    for (std::string& a : shown)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    constexpr int kFirstVal = 256;  // above 1, which getopt_long returns for a word
+    std::vector<option> longs;
+    for (const LongOption& o : options)  // val: kFirstVal + its place, as optopt says it when a value is missing
+        longs.push_back({o.name, o.takes_value ? required_argument : no_argument, nullptr,
+                         kFirstVal + static_cast<int>(longs.size())});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    const int argc = static_cast<int>(shown.size());
+    opterr = 0;
+    optind = 0;  // a full restart: a command line may be read more than once
+    for (;;) {
+        // No short options and no clusters: each call reads the word at optind.
+        const size_t at = static_cast<size_t>(std::max(optind, 1));
+        if (at < shown.size() && verbatim()) {
+            optind = static_cast<int>(at) + 1;
+            if (!on_word(args[at - 1]))
+                return false;
+            continue;
+        }
+        if (at < shown.size() && args[at - 1] == "--") {
+            error = "unknown option --";
+            return false;
+        }
+        int index = -1;
+        optopt = 0;
+        const int c = getopt_long(argc, argv.data(), "-:", longs.data(), &index);
+        if (c == -1)
+            return true;
+        const std::string& word = args[at - 1];
+        const bool missing = c == ':' || (c == '?' && optopt >= kFirstVal);
+        if (missing)
+            index = optopt - kFirstVal;
+        if (c == 1) {
+            if (!on_word(word))
+                return false;
+            continue;
+        }
+        // Only whole names: getopt_long would also take "--tr" and "--trace=F".
+        if ((c == '?' && !missing) || index < 0 || word != std::string("--") + longs[static_cast<size_t>(index)].name) {
+            error = "unknown option " + printable(word, 40);
+            return false;
+        }
+        const bool takes_value = longs[static_cast<size_t>(index)].has_arg == required_argument;
+        const std::string value = takes_value && !missing ? args[at] : "";
+        if (takes_value && value.empty()) {
+            error = word + " needs a value";
+            return false;
+        }
+        if (!on_option(word, value))
+            return false;
+    }
+}
+
+bool id_option(const std::string& value, std::string& id, std::string& error)
+{
+    if (!id_usable(value)) {
+        error =
+            "--id " + printable(value, 40) + ": not a device ID (1 to 14 characters, no + # / or control characters)";
+        return false;
+    }
+    id = value;
+    return true;
+}
+
 std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::string& error)
 {
     Invocation inv;
     std::vector<std::string> words;
     bool has_count = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        // The JSON of "send raw" is taken as it is.
-        bool raw_json = words.size() == 2 && words[0] == "send" && words[1] == "raw";
-        if (raw_json || a.rfind("--", 0) != 0) {
-            words.push_back(a);
-            continue;
-        }
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                error = a + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
+    bool help = false;
+    auto on_option = [&](const std::string& a, const std::string& value) {
         if (a == "--help") {
-            inv.mode = Mode::Help;
-            return inv;
+            help = true;
+            return false;
         } else if (a == "--id") {
-            if (!value(inv.id))
-                return std::nullopt;
-            if (!id_usable(inv.id)) {
-                error = "--id " + printable(inv.id, 40) +
-                        ": not a device ID (1 to 14 characters, no + # / or control characters)";
-                return std::nullopt;
-            }
+            if (!id_option(value, inv.id, error))
+                return false;
         } else if (a == "--trace") {
-            if (!value(inv.trace))
-                return std::nullopt;
+            inv.trace = value;
         } else if (a == "--count") {
-            std::string n;
             long v = 0;
-            if (!value(n))
-                return std::nullopt;
-            if (!parse_number(n, 1, 1000000, v)) {
-                error = "--count " + printable(n, 40) + ": not a number from 1 to 1000000";
-                return std::nullopt;
+            if (!parse_number(value, 1, 1000000, v)) {
+                error = "--count " + printable(value, 40) + ": not a number from 1 to 1000000";
+                return false;
             }
             inv.count = static_cast<int>(v);
             has_count = true;
         } else if (a == "--json") {
             inv.json = true;
-        } else {
-            error = "unknown option " + printable(a, 40);
-            return std::nullopt;
         }
+        return true;
+    };
+    auto on_word = [&](const std::string& w) {
+        words.push_back(w);
+        return true;
+    };
+    // The JSON of "send raw" is taken as it is.
+    auto raw_json = [&] { return words.size() == 2 && words[0] == "send" && words[1] == "raw"; };
+    const std::vector<LongOption> options{
+        {"help", false}, {"id", true}, {"trace", true}, {"count", true}, {"json", false}};
+    if (!read_command_line(args, options, on_option, on_word, raw_json, error)) {
+        if (!help)
+            return std::nullopt;
+        inv.mode = Mode::Help;
+        return inv;
     }
     if (words.empty()) {
         inv.mode = Mode::Interactive;
@@ -295,35 +345,13 @@ std::vector<std::string> raw_warnings(std::string_view json)
     return out;
 }
 
-std::string drive_message(int mode, int val)
-{
-    Json root = command(3);
-    cJSON* pwm = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "body"), "pwm_ctrl");
-    cJSON_AddNumberToObject(pwm, "mode", mode);
-    cJSON_AddNumberToObject(pwm, "type", 0);
-    cJSON_AddNumberToObject(pwm, "val", val);
-    return print(root.get());
-}
+std::string drive_message(int mode, int val) { return protocol::drive_command(mode, val); }
 
-std::string pin_message(int pin, bool on)
-{
-    Json root = command(4);
-    cJSON* ctl = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root.get(), "body"), "pin_setctrl");
-    cJSON_AddNumberToObject(ctl, "pin", pin);
-    cJSON_AddNumberToObject(ctl, "val", on ? 1 : 0);
-    return print(root.get());
-}
+std::string pin_message(int pin, bool on) { return protocol::pin_command(pin, on ? 1 : 0); }
 
-std::string type_message(int message_type) { return print(command(message_type).get()); }
+std::string type_message(int message_type) { return protocol::command(message_type); }
 
-std::string rename_message(std::string_view id, std::string_view date)
-{
-    Json root(cJSON_CreateObject());
-    cJSON* d = cJSON_AddObjectToObject(root.get(), "device_id");
-    cJSON_AddStringToObject(d, "id", std::string(id).c_str());
-    cJSON_AddStringToObject(d, "date", std::string(date).c_str());
-    return print(root.get());
-}
+std::string rename_message(std::string_view id, std::string_view date) { return protocol::rename_command(id, date); }
 
 bool date_usable(std::string_view date)
 {
@@ -408,7 +436,7 @@ std::optional<std::string> send_message(const std::vector<std::string>& w, const
     if (verb == "refresh" || verb == "reboot") {
         if (!arity(1, verb == "refresh" ? "send refresh" : "send reboot"))
             return std::nullopt;
-        return type_message(verb == "reboot" ? 1 : 2);
+        return type_message(verb == "reboot" ? protocol::kReboot : protocol::kRefresh);
     }
     if (verb == "rename") {
         if (!arity(3, "send rename NEWID YYYYMMDDhhmm"))

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actuation/gpio_common.h"
+#include "common/protocol.h"
 
 struct ModelProfile;
 
@@ -51,6 +53,24 @@ struct Invocation {
     int count = 0;  // watch --count N; 0: until stopped
     bool json = false;  // watch --json: the report text as it came
 };
+
+// Reads a command line (without argv[0]) with getopt_long, on the console's rules: an
+// option is its whole name ("--trace", not "--tr" or "--trace=F"), a value is the next
+// word and not empty, a word starting with one '-' is a word, and where verbatim() holds
+// the next word is taken as it is. on_option gets the name ("--id") and the value ("" for
+// a flag), on_word every other word in order; either returns false to stop, with error
+// set or not. False when stopped.
+struct LongOption {
+    const char* name;  // without "--"
+    bool takes_value;
+};
+bool read_command_line(const std::vector<std::string>& args, const std::vector<LongOption>& options,
+                       const std::function<bool(const std::string& name, const std::string& value)>& on_option,
+                       const std::function<bool(const std::string& word)>& on_word,
+                       const std::function<bool()>& verbatim, std::string& error);
+
+// --id VALUE: into id when it is one the topics can carry, else false with the reason.
+bool id_option(const std::string& value, std::string& id, std::string& error);
 
 // The command line (without argv[0]); nothing on a bad one, the reason in error.
 std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::string& error);

@@ -53,7 +53,7 @@ int send(const Invocation& inv, const std::string& id)
     if (!message)
         return usage_error(error);
     Link link;
-    const std::string topic = "app2dev/" + id;
+    const std::string topic = protocol::command_topic(id);
     if (!link.open(settings(), kConnectTimeout, error) || !link.publish(topic, *message, true, error)) {
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         return kExitFailure;
@@ -106,7 +106,7 @@ int watch(const Invocation& inv, const std::string& id)
     const bool json = inv.json;
     auto on_report = [&](const std::string& topic, const std::string& payload) {
         std::lock_guard<std::mutex> lock(out);
-        if (topic != "dev2app/" + id) {
+        if (topic != protocol::report_topic(id)) {
             if (topic == status_topic(id))
                 print_status(id, payload, json);
             return;

@@ -50,11 +50,12 @@ struct Telemetry {
 class Console {
 public:
     Console(Link& link, std::string id, Model model, std::string trace)
-        : link_(link), logic_(id, model,
-                              [&link](const std::string& topic, const std::string& payload, std::string& error) {
-                                  return link.publish(topic, payload, false, error);
-                              },
-                              [this](double now) { return daemon_ready(now); }),
+        : link_(link), logic_(
+                           id, model,
+                           [&link](const std::string& topic, const std::string& payload, std::string& error) {
+                               return link.publish(topic, payload, false, error);
+                           },
+                           [this](double now) { return daemon_ready(now); }),
           id_(std::move(id)), model_(std::move(model)), view_(model_), trace_path_(std::move(trace))
     {
         if (!trace_path_.empty())
@@ -72,7 +73,7 @@ public:
                     telemetry_.status = st ? st->state : "unreadable";
                     return;
                 }
-                if (topic != "dev2app/" + id_)
+                if (topic != protocol::report_topic(id_))
                     return;
                 std::optional<Report> r = parse_report(payload);
                 std::lock_guard<std::mutex> lock(telemetry_.mutex);

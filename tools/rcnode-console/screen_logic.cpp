@@ -33,7 +33,7 @@ void ScreenLogic::send_all(const std::vector<std::string>& messages)
 {
     for (const std::string& m : messages) {
         std::string error;
-        if (publish_("app2dev/" + id_, m, error))
+        if (publish_(protocol::command_topic(id_), m, error))
             last_sent_ = m;
         else
             status_ = "not sent: " + error;
@@ -89,7 +89,7 @@ void ScreenLogic::key(int ch, double now)
         status_ = "stopped";
         return;
     case 'f':
-        send_all({type_message(2)});
+        send_all({type_message(protocol::kRefresh)});
         status_ = "camera page refresh sent";
         return;
     case 'r': begin(Prompt::Reboot); return;
@@ -125,7 +125,7 @@ void ScreenLogic::prompt_key(int ch)
     if (prompt_ == Prompt::Reboot || prompt_ == Prompt::RenameConfirm) {
         const bool yes = ch == 'y' || ch == 'Y';
         if (yes && prompt_ == Prompt::Reboot) {
-            send_all({type_message(1)});
+            send_all({type_message(protocol::kReboot)});
             status_ = "reboot sent";
         } else if (yes) {
             send_all({rename_message(new_id_, input_)});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -97,7 +98,7 @@ bool split_listen(const std::string& text, std::string& host, int& port)
     const std::string p = text.substr(colon + 1);
     if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) || p.size() > 5)
         return false;
-    port = std::atoi(p.c_str());
+    std::from_chars(p.data(), p.data() + p.size(), port);
     if (port > 65535)
         return false;
     in6_addr a6{};
@@ -170,54 +171,42 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
 {
     WebInvocation inv;
     bool verb = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                error = a + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
+    auto on_option = [&](const std::string& a, const std::string& value) {
         if (a == "--help") {
             inv.help = true;
-            return inv;
+            return false;
         } else if (a == "--id") {
-            if (!value(inv.id))
-                return std::nullopt;
-            if (!id_usable(inv.id)) {
-                error = "--id " + printable(inv.id, 40) +
-                        ": not a device ID (1 to 14 characters, no + # / or control characters)";
-                return std::nullopt;
-            }
+            if (!id_option(value, inv.id, error))
+                return false;
         } else if (a == "--listen") {
-            std::string text;
-            if (!value(text))
-                return std::nullopt;
-            if (!split_listen(text, inv.host, inv.port)) {
-                error =
-                    "--listen " + printable(text, 60) + ": not HOST:PORT (an IP address or localhost, port 0 to 65535)";
-                return std::nullopt;
+            if (!split_listen(value, inv.host, inv.port)) {
+                error = "--listen " + printable(value, 60) +
+                        ": not HOST:PORT (an IP address or localhost, port 0 to 65535)";
+                return false;
             }
         } else if (a == "--token") {
-            if (!value(inv.token))
-                return std::nullopt;
+            inv.token = value;
             if (std::any_of(inv.token.begin(), inv.token.end(),
                             [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
                 error = "--token: spaces and control characters cannot be carried in a request";
-                return std::nullopt;
+                return false;
             }
         } else if (a == "--trace") {
-            if (!value(inv.trace))
-                return std::nullopt;
-        } else if (a == "web" && !verb) {
-            verb = true;
-        } else {
-            error = (a.rfind("--", 0) == 0 ? "unknown option " : "web takes no argument: ") + printable(a, 40);
-            return std::nullopt;
+            inv.trace = value;
         }
-    }
+        return true;
+    };
+    auto on_word = [&](const std::string& w) {
+        if (w == "web" && !verb)
+            return verb = true;
+        error = "web takes no argument: " + printable(w, 40);
+        return false;
+    };
+    const std::vector<LongOption> options{
+        {"help", false}, {"id", true}, {"listen", true}, {"token", true}, {"trace", true}};
+    if (!read_command_line(
+            args, options, on_option, on_word, [] { return false; }, error))
+        return inv.help ? std::optional<WebInvocation>(inv) : std::nullopt;
     if (!host_is_loopback(inv.host) && inv.token.empty()) {
         error = "--listen " + inv.host +
                 ": not a loopback address; give --token TOKEN, which every request must "
@@ -487,7 +476,7 @@ public:
             std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
             return kExitFailure;
         }
-        const std::string topic = "dev2app/" + id_;
+        const std::string topic = protocol::report_topic(id_);
         // One subscription for the reports and the availability below them.
         if (!link_.subscribe(
                 topic + "/#", [this, topic](const std::string& t, const std::string& p) { on_message(topic, t, p); },
@@ -530,7 +519,7 @@ public:
         // Leave the machine at rest rather than waiting for its watchdog.
         if (drove_.load()) {
             for (const std::string& m : Holds(model_.code).stop_all())
-                link_.publish("app2dev/" + id_, m, true, error);
+                link_.publish(protocol::command_topic(id_), m, true, error);
         }
         link_.close();
         return kExitOk;
@@ -786,7 +775,7 @@ private:
         JsonPtr o(cJSON_CreateObject());
         cJSON* sent = cJSON_AddArrayToObject(o.get(), "sent");
         for (const std::string& m : *messages) {
-            if (!link_.publish("app2dev/" + id_, m, true, error)) {
+            if (!link_.publish(protocol::command_topic(id_), m, true, error)) {
                 deny(res, 503, error);
                 return;
             }

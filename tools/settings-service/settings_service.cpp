@@ -2,14 +2,11 @@
 // board. It answers the daemon's POST {"device_id":"<ID>"} with
 //   {"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,...}}
 // taking the values from a settings file read again for every request, so an edit
-// counts from the daemon's next start. Loopback only.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+// counts from the daemon's next start. Loopback only; HTTP by cpp-httplib.
 
-#include <cctype>
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <csignal>
@@ -17,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <httplib.h>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -126,99 +123,34 @@ std::string answer_json(const std::optional<Values>& v, const std::string& error
     return text ? text.get() : "{}";
 }
 
-bool send_all(int fd, const std::string& s)
+// One request: the settings for a POST to kPath, else a JSON error.
+void answer(const httplib::Request& req, httplib::Response& res, const std::string& settings_path)
 {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void reply(int fd, int status, const char* reason, const std::string& body)
-{
-    std::ostringstream os;
-    os << "HTTP/1.1 " << status << " " << reason
-       << "\r\nContent-Type: application/json\r\nContent-Length: " << body.size() << "\r\nConnection: close\r\n\r\n"
-       << body;
-    send_all(fd, os.str());
-}
-
-// Reads one request: the head, then as many body bytes as Content-Length says.
-bool read_request(int fd, std::string& head, std::string& body)
-{
-    std::string data;
-    char buf[4096];
-    std::size_t head_end = std::string::npos;
-    std::size_t length = 0;
-    for (;;) {
-        if (head_end == std::string::npos) {
-            head_end = data.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                head = data.substr(0, head_end);
-                std::string lower = head;
-                for (char& c : lower)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
-                    length = std::strtoul(lower.c_str() + p + 17, nullptr, 10);
-                if (length > kMaxRequest)
-                    return false;
-            }
-        }
-        if (head_end != std::string::npos && data.size() >= head_end + 4 + length) {
-            body = data.substr(head_end + 4, length);
-            return true;
-        }
-        if (data.size() > kMaxRequest)
-            return false;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-void serve(int fd, const std::string& settings_path)
-{
-    std::string head, body;
-    if (!read_request(fd, head, body)) {
-        reply(fd, 400, "Bad Request", R"({"errCode":400,"errMsg":"incomplete or oversized request"})");
+    if (req.target != kPath) {
+        std::printf("settings: %s %s %s: not found\n", req.method.c_str(), req.target.c_str(), req.version.c_str());
+        res.status = 404;
+        res.set_content(R"({"errCode":404,"errMsg":"not found"})", "application/json");
         return;
     }
-    const std::string request_line = head.substr(0, head.find("\r\n"));
-    std::istringstream rl(request_line);
-    std::string method, target;
-    rl >> method >> target;
-    if (target != kPath) {
-        std::printf("settings: %s: not found\n", request_line.c_str());
-        reply(fd, 404, "Not Found", R"({"errCode":404,"errMsg":"not found"})");
-        return;
-    }
-    if (method != "POST") {
-        reply(fd, 405, "Method Not Allowed", R"({"errCode":405,"errMsg":"POST only"})");
+    if (req.method != "POST") {
+        res.status = 405;
+        res.set_content(R"({"errCode":405,"errMsg":"POST only"})", "application/json");
         return;
     }
     std::string device_id = "(none)";
-    Json req(cJSON_Parse(body.c_str()), cJSON_Delete);
-    if (cJSON* id = cJSON_GetObjectItem(req.get(), "device_id"); cJSON_IsString(id))
+    Json body(cJSON_ParseWithLength(req.body.data(), req.body.size()), cJSON_Delete);
+    if (cJSON* id = cJSON_GetObjectItem(body.get(), "device_id"); cJSON_IsString(id))
         device_id = id->valuestring;
     for (char& ch : device_id)
         if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
             ch = '?';
     std::string error;
     const std::optional<Values> values = read_settings(settings_path, error);
-    const std::string answer = answer_json(values, error);
+    const std::string text = answer_json(values, error);
     if (!values)
         std::fprintf(stderr, "settings: %s\n", error.c_str());
-    std::printf("settings: device %s -> %s\n", device_id.c_str(), answer.c_str());
-    reply(fd, 200, "OK", answer);
+    std::printf("settings: device %s -> %s\n", device_id.c_str(), text.c_str());
+    res.set_content(text, "application/json");
 }
 
 }  // namespace
@@ -258,21 +190,41 @@ int main(int argc, char** argv)
     }
 
     std::signal(SIGPIPE, SIG_IGN);
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+    httplib::Server server;
+    server.set_keep_alive_max_count(1);  // "Connection: close"
+    // A client that stops sending cannot hold the service.
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    server.set_payload_max_length(kMaxRequest);
+    // SO_REUSEADDR only: a port another service holds is refused, not shared (SO_REUSEPORT).
+    server.set_socket_options([](int sock) {
+        int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
+    auto handler = [&settings_path](const httplib::Request& req, httplib::Response& res) {
+        answer(req, res, settings_path);
+    };
+    const char* any = ".*";
+    server.Get(any, handler).Post(any, handler).Put(any, handler).Delete(any, handler).Patch(any, handler);
+    server.Options(any, handler);
+    // What httplib refuses itself (a cut or oversized request) gets the service's own answer.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 400;
+        res.set_content(R"({"errCode":400,"errMsg":"incomplete or oversized request"})", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    errno = 0;
+    const int taken = port == 0
+                          ? server.bind_to_any_port("127.0.0.1")
+                          : (server.bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
+    if (taken <= 0) {
         std::fprintf(stderr, "rcnode-settings-service: cannot listen on 127.0.0.1:%ld: %s\n", port,
                      std::strerror(errno));
         return 69;
     }
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    const int taken = ntohs(a.sin_port);
     if (!port_file.empty()) {
         // Written whole and renamed, so a reader never sees half a number.
         const std::string tmp = port_file + ".tmp";
@@ -284,19 +236,7 @@ int main(int argc, char** argv)
         }
     }
     std::printf("settings: listening on http://127.0.0.1:%d%s\n", taken, kPath);
-    for (;;) {
-        int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            std::fprintf(stderr, "rcnode-settings-service: accept: %s\n", std::strerror(errno));
-            return 70;
-        }
-        // A client that stops sending cannot hold the service.
-        timeval tv{5, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        serve(c, settings_path);
-        close(c);
-    }
+    server.listen_after_bind();
+    std::fprintf(stderr, "rcnode-settings-service: accept: %s\n", std::strerror(errno));
+    return 70;
 }

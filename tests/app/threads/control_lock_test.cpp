@@ -20,6 +20,7 @@
 #include "app/thread_main.h"
 #include "app_fixture.h"
 #include "common/control.h"
+#include "common/protocol.h"
 #include "mqtt/mqtt.h"
 #include "platform/gpio.h"
 #include "support/poll.h"
@@ -54,7 +55,7 @@ TEST_F(AppTest, WatchdogWaitsForACommandInProgress)
 // that none of its writes lands inside their stop.
 struct LockedCommand {
     const char* name;
-    const char* payload;
+    std::string payload;
     const char* write;  // what the command writes once the lock is free
 };
 
@@ -86,15 +87,10 @@ TEST_P(CommandLock, NothingIsWrittenWhileTheLockIsHeld)
     EXPECT_EQ(writes(), std::vector<std::string>{GetParam().write});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, CommandLock,
-    ::testing::Values(
-        LockedCommand{"Drive",
-                      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})",
-                      "pwmWrite(21,70)"},
-        LockedCommand{"Pin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":1}}})",
-                      "digitalWrite(26,1)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, CommandLock,
+                         ::testing::Values(LockedCommand{"Drive", protocol::drive_command(1, 60), "pwmWrite(21,70)"},
+                                           LockedCommand{"Pin", protocol::pin_command(26, 1), "digitalWrite(26,1)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The signal stop ends the process, so it runs in a child: the child holds the lock as a
 // command would, takes SIGTERM, reports whether the stop wrote anything while held, then

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/protocol.h"
 #include "support/broker.h"
 #include "support/daemon.h"
 #include "support/poll.h"
@@ -25,8 +26,8 @@ namespace {
 struct ModelCase {
     const char* name;
     const char* id;
-    const char* drive;
-    const char* pin;  // a pin command
+    std::string drive;
+    std::string pin;  // a pin command
     int pin_number;
 };
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
@@ -48,24 +49,26 @@ TEST_P(DaemonThreads, CommandsWatchdogTelemetryAndStopRunRaceFree)
     const char* tsan = std::getenv("TSAN_OPTIONS");
     env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0");
     DaemonProcess d(root.path(), env);
-    ASSERT_TRUE(poll_until([&] { return broker.subscriptions("app2dev/" + id) >= 1; }, 20s)) << d.log_text();
+    ASSERT_TRUE(poll_until([&] { return broker.subscriptions(protocol::command_topic(id)) >= 1; }, 20s))
+        << d.log_text();
     TestClient app(broker);
     ASSERT_TRUE(app.connect());
-    ASSERT_TRUE(app.subscribe("dev2app/" + id));
+    ASSERT_TRUE(app.subscribe(protocol::report_topic(id)));
 
     const double t0 = trace_now();
     // Past the stale-message window the first drive is dispatched.
     ASSERT_TRUE(
-        poll_until([&] { return app.publish("app2dev/" + id, c.drive) && d.log_count("进入pwm控制") > 0; }, 20s, 100ms))
+        poll_until([&] { return app.publish(protocol::command_topic(id), c.drive) && d.log_count("进入pwm控制") > 0; },
+                   20s, 100ms))
         << d.log_text();
 
     // Bursts of commands 20 ms apart, each followed by a gap in which the stop runs.
     for (int burst = 0; burst < 6; ++burst) {
         for (int i = 0; i < 10; ++i) {
-            app.publish("app2dev/" + id, i % 3 == 2 ? c.pin : c.drive);
+            app.publish(protocol::command_topic(id), i % 3 == 2 ? c.pin : c.drive);
             std::this_thread::sleep_for(20ms);
         }
-        app.publish("app2dev/" + id, "{not json");
+        app.publish(protocol::command_topic(id), "{not json");
         std::this_thread::sleep_for(600ms);
     }
     EXPECT_TRUE(app.wait_for([](const auto& m) { return m.size() >= 2; }, 10s)) << "telemetry";
@@ -81,15 +84,11 @@ TEST_P(DaemonThreads, CommandsWatchdogTelemetryAndStopRunRaceFree)
     EXPECT_EQ(d.stderr_text().find("ThreadSanitizer"), std::string::npos) << d.stderr_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, DaemonThreads,
-    ::testing::Values(
-        ModelCase{"car_0101", "RC010100000001",
-                  R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})",
-                  R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":16,"val":1}}})", 16},
-        ModelCase{"tank_0202", "RC020200000001",
-                  R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})",
-                  R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":1}}})", 27}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, DaemonThreads,
+                         ::testing::Values(ModelCase{"car_0101", "RC010100000001", protocol::drive_command(1, 60),
+                                                     protocol::pin_command(16, 1), 16},
+                                           ModelCase{"tank_0202", "RC020200000001", protocol::drive_command(1, 60),
+                                                     protocol::pin_command(27, 1), 27}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
