@@ -67,6 +67,17 @@ int send(const Invocation& inv, const std::string& id)
     return kExitOk;
 }
 
+// The local time of day, "HH:MM:SS", that begins each line of watch.
+std::string clock_stamp()
+{
+    time_t now = time(nullptr);
+    tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[16];
+    strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    return stamp;
+}
+
 // A status line of watch: with --json the message as it came, else "HH:MM:SS  ID  status …".
 void print_status(const std::string& id, const std::string& payload, bool json)
 {
@@ -74,12 +85,7 @@ void print_status(const std::string& id, const std::string& payload, bool json)
     if (json) {
         std::printf("%s\n", printable(payload, 4096).c_str());
     } else {
-        time_t now = time(nullptr);
-        tm tm{};
-        localtime_r(&now, &tm);
-        char stamp[16];
-        strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-        std::printf("%s  %s  status %s\n", stamp, id.c_str(),
+        std::printf("%s  %s  status %s\n", clock_stamp().c_str(), id.c_str(),
                     st ? status_text(*st).c_str() : ("unreadable: " + printable(payload)).c_str());
     }
     std::fflush(stdout);
@@ -116,16 +122,12 @@ int watch(const Invocation& inv, const std::string& id)
         if (json) {
             std::printf("%s\n", printable(payload, 4096).c_str());
         } else {
-            time_t now = time(nullptr);
-            tm tm{};
-            localtime_r(&now, &tm);
-            char stamp[16];
-            strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+            const std::string stamp = clock_stamp();
             std::optional<Report> r = parse_report(payload);
             if (r)
-                std::printf("%s  %s  %s\n", stamp, id.c_str(), report_line(*r).c_str());
+                std::printf("%s  %s  %s\n", stamp.c_str(), id.c_str(), report_line(*r).c_str());
             else
-                std::printf("%s  %s  unreadable report: %s\n", stamp, id.c_str(), printable(payload).c_str());
+                std::printf("%s  %s  unreadable report: %s\n", stamp.c_str(), id.c_str(), printable(payload).c_str());
         }
         std::fflush(stdout);
         ++seen;
