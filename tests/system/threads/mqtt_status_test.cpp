@@ -147,6 +147,10 @@ TEST_P(MqttStatusEnd, OfflineThenOnlineAgain)
     // A clean disconnect drops the will: the offline then came from the daemon itself.
     const std::string log = broker.log_text();
     EXPECT_EQ(log.find(" disconnected.") != std::string::npos, c.clean) << log;
+    // The daemon's own clean disconnect is no lost link.
+    if (c.clean) {
+        EXPECT_EQ(d->log_text().find("Connection to broker lost"), std::string::npos) << d->log_text();
+    }
 
     TestClient late(broker);
     ASSERT_TRUE(late.connect());
