@@ -62,10 +62,15 @@ void* stop_thread(void*)
             continue;
         return nullptr;  // the pipe is gone: nothing can arrive any more
     }
-    // Held to the end: no command and no watchdog stop gets in after this stop.
-    gControlMutex.lock();
-    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
-        model->stop();
+    {
+        // No command and no watchdog stop writes an output after this stop; the lock is
+        // let go so that the network loop, which may be waiting for it with a command,
+        // can send the offline below.
+        std::lock_guard<std::mutex> lock(gControlMutex);
+        if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+            model->stop();
+        gOutputsStopped = true;
+    }
     my_zlog_notice("收到信号 %s，输出已停止，程序退出", signal_name(signo));
     // Outputs first; then the broker hears it from the daemon itself, not from a will.
     mqtt_status_offline(mosq.load(), std::chrono::seconds(1));

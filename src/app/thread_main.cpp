@@ -38,7 +38,7 @@ void watchdog_tick()
     // Under the lock from the count through the stop to the 6, so that a command's
     // reset and outputs land either wholly before a stop or wholly after it.
     std::lock_guard<std::mutex> lock(gControlMutex);
-    if (gPwmCount.fetch_add(1) + 1 <= 4)
+    if (gOutputsStopped || gPwmCount.fetch_add(1) + 1 <= 4)
         return;
     if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
         model->stop();

@@ -1,3 +1,4 @@
 #include "common/control.h"
 
 std::mutex gControlMutex;
+std::atomic<bool> gOutputsStopped{false};

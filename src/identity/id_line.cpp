@@ -49,12 +49,8 @@ DeviceIdLine parse_id_line(std::string_view line)
     // Characters 3 to 6 name the model.
     d.key = std::string(line.substr(std::min<std::size_t>(line.size(), 2), 4));
     d.topic_safe = device_id_topic_safe(d.id);
-    if (d.topic_safe) {
-        for (const ModelProfile& m : all_models()) {
-            if (d.key == m.key)
-                d.model = &m;
-        }
-    }
+    if (d.topic_safe)
+        d.model = model_by_key(d.key.c_str());
     d.topic_id = d.model ? d.id : kFallbackDeviceId;
     return d;
 }

@@ -165,6 +165,8 @@ void message_3(const cJSON*, const cJSON* pwm_ctrl)
 
     // From the reset through the drive: a watchdog stop lands wholly before or after.
     std::lock_guard<std::mutex> lock(gControlMutex);
+    if (gOutputsStopped)
+        return;
     gPwmCount.store(0);
     my_zlog_debug("typeTemp:%d", gvalt[0]);
     my_zlog_debug("modeTemp:%d", gvalt[1]);
@@ -182,6 +184,8 @@ void message_4(const cJSON*, const cJSON* pin_setctrl)
         valTemp = 1;
 
     std::lock_guard<std::mutex> lock(gControlMutex);
+    if (gOutputsStopped)
+        return;
     gPwmCount.store(0);
     gvalt[0] = 0;
     gvalt[1] = pinTemp;

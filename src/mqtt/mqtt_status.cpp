@@ -107,9 +107,6 @@ void mqtt_status_will(mosquitto* client)
         for (;;)
             Delay_Ms(1, 0);
     }
-    // QoS 1 publishes from the stop's thread: the library then leaves every write to the
-    // network loop, which otherwise could take its locks in the opposite order.
-    mosquitto_threaded_set(client, true);
     mosquitto_publish_callback_set(client, on_status_publish);
     const int r = mosquitto_will_set(client, mqtt_status_topic().c_str(), static_cast<int>(std::strlen(kStatusOffline)),
                                      kStatusOffline, kStatusQos, true);

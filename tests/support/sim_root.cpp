@@ -9,6 +9,7 @@
 #include "actuation/gpio_pwm_tank0202.h"
 #include "camera/opensh.h"
 #include "cloud/request.h"
+#include "common/control.h"
 #include "common/delay.h"
 #include "common/log.h"
 #include "identity/device_change.h"
@@ -61,6 +62,7 @@ void SimRoot::reset_globals()
 
     // common
     gPwmCount = 0;
+    gOutputsStopped = false;
     device_delay_count = 0;
     gStart = 0;
     gStartUnix = 0;
