@@ -24,7 +24,7 @@ case $arch in
 esac
 
 # The target's libraries beside the host's (dpkg --add-architecture), and its compiler.
-packages=(crossbuild-essential-"$arch" dpkg-dev
+packages=(crossbuild-essential-"$arch" dpkg-dev cmake ninja-build pkg-config
   libmosquitto-dev:"$arch" libcjson-dev:"$arch" libcurl4-openssl-dev:"$arch" libncurses-dev:"$arch" libcpp-httplib-dev:"$arch"
   libstdc++6:"$arch")
 [ $with_tests -eq 1 ] && packages+=(qemu-user libgtest-dev:"$arch" libgmock-dev:"$arch" mosquitto mosquitto-clients)
