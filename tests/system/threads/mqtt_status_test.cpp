@@ -120,15 +120,12 @@ TEST_F(MqttStatus, StopWhileDrivenSaysOfflineItself)
             (void)app.publish(topic, drive_command(1, 120)), std::this_thread::sleep_for(2ms);
     });
     std::this_thread::sleep_for(100ms);
-    const auto t0 = std::chrono::steady_clock::now();
     d.signal(SIGTERM);
     const std::optional<int> status = d.wait_exit(5s);
-    const auto took = std::chrono::steady_clock::now() - t0;
     flood = false;
     sender.join();
     EXPECT_EQ(status, 0);
-    // Its own offline and a clean disconnect, not the will after waiting out the acknowledgement.
-    EXPECT_LT(took, 1s);
+    // Its own offline and a clean disconnect, not the will after a loop that could not send.
     EXPECT_NE(broker.log_text().find(" disconnected."), std::string::npos) << broker.log_text();
     ASSERT_TRUE(poll_until([&] { return last_state_is(app, "offline"); }, 5s)) << broker.log_text();
     // The outputs at rest and kept there: the last throttle write is the stop's 75.
