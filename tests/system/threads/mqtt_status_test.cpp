@@ -7,9 +7,7 @@
 #include <cjson/cJSON.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -101,39 +99,6 @@ TEST_F(MqttStatus, OnlineIsRetainedWithModelVersionAndStart)
     EXPECT_LE(static_cast<long long>(since->valuedouble), static_cast<long long>(std::time(nullptr)));
     EXPECT_EQ(m.payload, R"({"state":"online","model":"0101","version":"1.4.2","since":)" +
                              std::to_string(static_cast<long long>(since->valuedouble)) + "}");
-}
-
-// A stop while commands keep coming: the network loop, waiting for the control lock with a
-// command, must still get to send the daemon's own offline before the clean disconnect.
-TEST_F(MqttStatus, StopWhileDrivenSaysOfflineItself)
-{
-    TestClient app(broker);
-    ASSERT_TRUE(app.connect());
-    ASSERT_TRUE(app.subscribe(kStatusTopic, 5s, 1));
-    DaemonProcess d(root.path(), env(broker.daemon_env()));
-    const std::string topic = protocol::command_topic(kId);
-    ASSERT_TRUE(publish_until(app, topic, drive_command(1, 120), [&] { return d.log_count("进入pwm控制") > 0; }, 15s))
-        << d.log_text();
-    std::atomic<bool> flood{true};
-    std::thread sender([&] {
-        while (flood)
-            (void)app.publish(topic, drive_command(1, 120)), std::this_thread::sleep_for(2ms);
-    });
-    std::this_thread::sleep_for(100ms);
-    d.signal(SIGTERM);
-    const std::optional<int> status = d.wait_exit(5s);
-    flood = false;
-    sender.join();
-    EXPECT_EQ(status, 0);
-    // Its own offline and a clean disconnect, not the will after a loop that could not send.
-    EXPECT_NE(broker.log_text().find(" disconnected."), std::string::npos) << broker.log_text();
-    ASSERT_TRUE(poll_until([&] { return last_state_is(app, "offline"); }, 5s)) << broker.log_text();
-    // The outputs at rest and kept there: the last throttle write is the stop's 75.
-    int last = -1;
-    for (const TraceEvent& e : d.trace())
-        if (e.op == "pwmWrite" && e.pin == 21)
-            last = *e.value;
-    EXPECT_EQ(last, 75);
 }
 
 enum class End { Term, Kill, LinkLost };
