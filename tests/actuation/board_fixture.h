@@ -1,5 +1,5 @@
-// A fresh simulated board with a trace, and the daemon's globals back at their
-// process-start values, so each test sets a model up as the daemon does once.
+// A fresh simulated board with a trace and the daemon's globals at their process-start
+// values, so each test sets a model up as the daemon does once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,34 +15,23 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "platform/sim.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
-class BoardTest : public ::testing::Test {
+class BoardTest : public PartTest {
 protected:
-    void SetUp() override
-    {
-        SimRoot::reset_globals();
-        dir_.reset_sim();
-    }
-
-    void TearDown() override
-    {
-        my_log_close();
-        sim::reset({});
-    }
+    // The log stays closed unless a test opens it.
+    BoardTest() : PartTest(Start{.log = false}) {}
 
     // Index of the next trace event, to look only at what follows.
-    size_t mark() const { return dir_.trace().size(); }
+    size_t mark() const { return root.trace().size(); }
 
-    std::vector<std::string> calls_since(size_t from) const { return trace_compact(trace_since(dir_.trace(), from)); }
+    std::vector<std::string> calls_since(size_t from) const { return trace_compact(trace_since(root.trace(), from)); }
 
-    std::string trace_path() const { return dir_.trace_path(); }
+    std::string trace_path() const { return root.trace_path(); }
 
     // Opens the daemon's log under the temporary root.
-    void open_log() { ASSERT_TRUE(dir_.open_log()); }
+    void open_log() { ASSERT_TRUE(root.open_log()); }
 
     // Messages of the log lines that follow "] " (the level tag), in order.
-    std::vector<std::string> log_messages() const { return dir_.log_messages(); }
-
-    SimRoot dir_;
+    std::vector<std::string> log_messages() const { return root.log_messages(); }
 };

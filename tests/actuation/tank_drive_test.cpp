@@ -121,7 +121,7 @@ TEST_F(BoardTest, RecoilStopIgnoresOtherPinsWithALogLine)
     EXPECT_EQ(pool_tank, nullptr);
     EXPECT_EQ(shot_count, 0);
     // The message carries its own line feed, so an empty line follows it.
-    const std::string log = read_file(dir_.file("log/log.log"));
+    const std::string log = read_file(root.file("log/log.log"));
     EXPECT_NE(log.find("] 非27引脚\n\n"), std::string::npos) << log;
 }
 

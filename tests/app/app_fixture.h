@@ -13,23 +13,14 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "platform/sim.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
-class AppTest : public ::testing::Test {
+class AppTest : public PartTest {
 public:
-    void SetUp() override
-    {
-        SimRoot::reset_globals();
-        ASSERT_TRUE(dir_.open_log());
-        dir_.reset_sim();
-    }
-
-    void TearDown() override { my_log_close(); }
-
     void set_up_model(int index) { model_by_index(index)->setup(); }
 
-    std::vector<TraceEvent> trace() const { return dir_.trace(); }
-    std::string log() const { return dir_.log(); }
+    std::vector<TraceEvent> trace() const { return root.trace(); }
+    std::string log() const { return root.log(); }
 
     // Stops of car 0101 since event index `from`: its stop begins with pin 21 to 75.
     int stops_since(size_t from) const
@@ -39,6 +30,4 @@ public:
             n += e.op == "pwmWrite" && e.pin == 21 && e.value == 75;
         return n;
     }
-
-    SimRoot dir_;
 };

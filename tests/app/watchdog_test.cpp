@@ -15,13 +15,13 @@ struct Tick {
 void expect_ticks(AppTest& t, const std::vector<Tick>& ticks, bool model)
 {
     for (size_t i = 0; i < ticks.size(); ++i) {
-        size_t mark = read_trace(t.dir_.file("trace.jsonl")).size();
+        size_t mark = read_trace(t.root.file("trace.jsonl")).size();
         watchdog_tick();
         EXPECT_EQ(gPwmCount.load(), ticks[i].counter) << "tick " << i + 1;
         if (model) {
             EXPECT_EQ(t.stops_since(mark), ticks[i].stopped ? 1 : 0) << "tick " << i + 1;
         } else {
-            EXPECT_TRUE(trace_since(read_trace(t.dir_.file("trace.jsonl")), mark).empty()) << "tick " << i + 1;
+            EXPECT_TRUE(trace_since(read_trace(t.root.file("trace.jsonl")), mark).empty()) << "tick " << i + 1;
         }
     }
 }

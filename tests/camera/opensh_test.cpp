@@ -21,7 +21,7 @@
 #include "identity/judg.h"
 #include "platform/sim.h"
 #include "support/poll.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -39,11 +39,13 @@ Args read_args(const std::string& path)
     return out;
 }
 
-class Camera : public ::testing::Test {
+class Camera : public PartTest {
 protected:
+    // The log opens with the camera's settings.
+    Camera() : PartTest(Start{.log = false}) {}
     void SetUp() override
     {
-        SimRoot::reset_globals();
+        PartTest::SetUp();
         const std::string rec = bin.path();
         const std::string record = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done";
         // su - <user> -c <text>: the text goes through a shell of its own, as su's does,
@@ -66,7 +68,6 @@ protected:
         s.camera_url = "https://cam.example.com/?dev=";
         s.desktop_user = "pilot";
         ASSERT_TRUE(root.open_log(s));
-        root.reset_sim();
         set_id("RC010100000001");
     }
     void TearDown() override
@@ -74,9 +75,7 @@ protected:
         sim::run_commands(false);
         ::setenv("PATH", old_path_.c_str(), 1);
         ::unsetenv("XAUTHORITY");
-        my_log_close();
-        sim::reset();
-        SimRoot::reset_globals();
+        PartTest::TearDown();
     }
 
     void standin(const std::string& name, const std::string& body)
@@ -114,7 +113,6 @@ protected:
     }
 
     TempDir bin;
-    SimRoot root;
     std::string old_path_;
 };
 

@@ -19,7 +19,7 @@
 #include "platform/sim.h"
 #include "support/poll.h"
 #include "support/proc.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -35,9 +35,14 @@ int lines(const std::string& text)
     return n;
 }
 
-TEST(RefreshBounds, AThousandRefreshCommandsLeaveNoZombie)
+// gStart 0 after the reset: no command is stale. The log opens with the test's settings.
+class RefreshBounds : public PartTest {
+protected:
+    RefreshBounds() : PartTest(Start{.log = false}) {}
+};
+
+TEST_F(RefreshBounds, AThousandRefreshCommandsLeaveNoZombie)
 {
-    SimRoot::reset_globals();  // gStart 0: no command is stale
     TempDir bin;
     // Two windows; each activation appends one line (short appends do not interleave).
     bin.write("xdotool", "#!/bin/sh\nif [ \"$1\" = search ]; then printf '62914561\\n62914570\\n'; exit 0; fi\n"
@@ -46,11 +51,9 @@ TEST(RefreshBounds, AThousandRefreshCommandsLeaveNoZombie)
     ASSERT_EQ(::chmod(bin.file("xdotool").c_str(), 0755), 0);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
-    SimRoot root;
     Settings s;
     s.desktop_user = "pilot";
     ASSERT_TRUE(root.open_log(s));
-    root.reset_sim();
     sim::run_commands(true);
 
     const int refreshes = soak_or(250, 1000);
@@ -75,9 +78,6 @@ TEST(RefreshBounds, AThousandRefreshCommandsLeaveNoZombie)
     sim::run_commands(false);
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("XAUTHORITY");
-    my_log_close();
-    sim::reset();
-    SimRoot::reset_globals();
 }
 
 }  // namespace

@@ -13,22 +13,22 @@
 #include "cloud/settings_cache.h"
 #include "common/log.h"
 #include "identity/judg.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
 constexpr const char* kId = "RC010100000001";
 
-class SettingsCache : public ::testing::Test {
+class SettingsCache : public PartTest {
 protected:
+    SettingsCache() : PartTest(Start{.log = false, .board = false}) {}
     void SetUp() override
     {
-        SimRoot::reset_globals();
+        PartTest::SetUp();
         std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", kId);
         topic_middle_value();
         path = root.file("settings.last.json");
     }
-    void TearDown() override { SimRoot::reset_globals(); }
 
     static void set_remote(bool buzzer, double warn, double err, double shot)
     {
@@ -45,7 +45,6 @@ protected:
         EXPECT_EQ(shot_speed_value, 0.7);
     }
 
-    SimRoot root;
     std::string path;
 };
 

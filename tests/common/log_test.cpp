@@ -17,7 +17,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -40,22 +40,19 @@ std::string system_text(const std::string& log_file)
            log_file + "\", 30D; millisecond\n";
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public PartTest {
 protected:
+    // The log is each test's to open; the settings point at the temporary root.
+    LogTest() : PartTest(Start{.log = false, .board = false}) {}
     void SetUp() override
     {
-        SimRoot::reset_globals();
-        use_root(dir.path());
+        PartTest::SetUp();
+        use_root(root.path());
     }
-    void TearDown() override
-    {
-        my_log_close();
-        SimRoot::reset_globals();
-    }
-    void use_root(const std::string& root)
+    static void use_root(const std::string& path)
     {
         Settings s;
-        s.root = root;
+        s.root = path;
         config_set(s);
     }
     mode_t mode_of(const std::string& path)
@@ -64,8 +61,6 @@ protected:
         EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
         return st.st_mode & 07777;
     }
-
-    SimRoot dir;
 };
 
 bool write_text(const char* path, const std::string& text)
@@ -149,54 +144,54 @@ TEST_F(LogTest, FirstStartWritesTheConfigurationAndOpensTheLog)
 
     EXPECT_EQ(created, 0);
     EXPECT_EQ(out, "zlog.conf has been created.\n");
-    std::string text = dir.read("zlog.conf");
-    EXPECT_EQ(text, system_text(dir.file("log/log.log")));
-    EXPECT_EQ(text.size(), 380 - 37 + dir.file("log/log.log").size());
+    std::string text = root.read("zlog.conf");
+    EXPECT_EQ(text, system_text(root.file("log/log.log")));
+    EXPECT_EQ(text.size(), 380 - 37 + root.file("log/log.log").size());
     ASSERT_EQ(opened, 0);
-    EXPECT_EQ(mode_of(dir.file("log")), 0755u);
-    EXPECT_EQ(mode_of(dir.file("log/log.log")), 0600u);
+    EXPECT_EQ(mode_of(root.file("log")), 0755u);
+    EXPECT_EQ(mode_of(root.file("log/log.log")), 0600u);
 
     my_zlog_info("电压 %.2f V", 11.5);
     my_log_close();
-    EXPECT_TRUE(std::regex_match(dir.read("log/log.log"),
+    EXPECT_TRUE(std::regex_match(root.read("log/log.log"),
                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] 电压 11\.50 V\n)")))
-        << dir.read("log/log.log");
+        << root.read("log/log.log");
 }
 
 TEST_F(LogTest, MissingRootCannotTakeTheConfiguration)
 {
-    use_root(dir.file("missing"));
+    use_root(root.file("missing"));
     testing::internal::CaptureStderr();
     EXPECT_EQ(logconf_create(), 1);
     std::string err = testing::internal::GetCapturedStderr();
     // The system's line, then the path and the variable that named it.
     EXPECT_EQ(err, std::string("Failed to create zlog.conf: ") + strerror(ENOENT) + "\nrcnode: cannot create " +
-                       dir.file("missing/zlog.conf") + ": RCNODE_ROOT=" + dir.file("missing") +
+                       root.file("missing/zlog.conf") + ": RCNODE_ROOT=" + root.file("missing") +
                        " must be an existing directory the daemon can write\n");
-    EXPECT_FALSE(dir.exists("missing"));
+    EXPECT_FALSE(root.exists("missing"));
 }
 
 TEST_F(LogTest, SecondStartKeepsAnEditedConfiguration)
 {
     const std::string edited =
-        "[formats]\nshort = \"%v|%m%n\"\n[rules]\nmy_log.info \"" + dir.file("log/log.log") + "\"; short\n";
-    dir.write("zlog.conf", edited);
+        "[formats]\nshort = \"%v|%m%n\"\n[rules]\nmy_log.info \"" + root.file("log/log.log") + "\"; short\n";
+    root.write("zlog.conf", edited);
     testing::internal::CaptureStdout();
     EXPECT_EQ(logconf_create(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "zlog.conf already exists.\n");
-    EXPECT_EQ(dir.read("zlog.conf"), edited);
+    EXPECT_EQ(root.read("zlog.conf"), edited);
 
     ASSERT_EQ(logprject_Init(), 0);
     my_zlog_debug("below the edited level");
     my_zlog_warn("kept");
     my_log_close();
-    EXPECT_EQ(dir.read("log/log.log"), "warn|kept\n");
+    EXPECT_EQ(root.read("log/log.log"), "warn|kept\n");
 }
 
 TEST_F(LogTest, WrappersLogTheirLevelAndTheirOwnLocation)
 {
-    dir.write("zlog.conf",
-              "[formats]\nwhere = \"%V %f %U %m%n\"\n[rules]\nmy_log.* \"" + dir.file("log/log.log") + "\"; where\n");
+    root.write("zlog.conf",
+              "[formats]\nwhere = \"%V %f %U %m%n\"\n[rules]\nmy_log.* \"" + root.file("log/log.log") + "\"; where\n");
     ASSERT_EQ(logprject_Init(), 0);
     my_zlog_debug("a");
     my_zlog_info("b");
@@ -205,7 +200,7 @@ TEST_F(LogTest, WrappersLogTheirLevelAndTheirOwnLocation)
     my_zlog_error("e");
     my_zlog_fatal("f");  // logs only; the test goes on
     my_log_close();
-    EXPECT_EQ(dir.read("log/log.log"), "DEBUG log.cpp my_zlog_debug a\n"
+    EXPECT_EQ(root.read("log/log.log"), "DEBUG log.cpp my_zlog_debug a\n"
                                        "INFO log.cpp my_zlog_info b\n"
                                        "NOTICE log.cpp my_zlog_notice c\n"
                                        "WARN log.cpp my_zlog_warn d\n"
@@ -228,7 +223,7 @@ TEST_F(LogTest, SystemFormatLinesAndClosedLog)
     my_log_close();  // closing twice does nothing
 
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
-    std::string log = dir.read("log/log.log");
+    std::string log = root.read("log/log.log");
     EXPECT_TRUE(std::regex_match(log, std::regex(stamp + R"(\[DEBUG\] 命令执行成功！\n\n)" + stamp +
                                                  R"(\[NOTICE\] n=3\n)" + stamp + R"(\[FATAL\] last\n)")))
         << log;
@@ -237,30 +232,30 @@ TEST_F(LogTest, SystemFormatLinesAndClosedLog)
 TEST_F(LogTest, InitFailures)
 {
     // The log directory's place is taken by a file.
-    dir.write("log", "not a directory");
+    root.write("log", "not a directory");
     testing::internal::CaptureStderr();
     EXPECT_EQ(logprject_Init(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to create directory: " + dir.file("log/") + "\nFailed to create log directory\n");
+              "Failed to create directory: " + root.file("log/") + "\nFailed to create log directory\n");
     my_zlog_fatal("nowhere");
 
     // zlog refuses the configuration; afterwards a good one opens normally.
-    unlink(dir.file("log").c_str());
-    dir.write("zlog.conf", "[global]\nstrict init = true\n[levels]\n");
+    unlink(root.file("log").c_str());
+    root.write("zlog.conf", "[global]\nstrict init = true\n[levels]\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(logprject_Init(), -2);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.ends_with("zlog init failed\n")) << err;
     my_zlog_fatal("nowhere");
 
-    unlink(dir.file("zlog.conf").c_str());
+    unlink(root.file("zlog.conf").c_str());
     testing::internal::CaptureStdout();
     ASSERT_EQ(logconf_create(), 0);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(logprject_Init(), 0);
     my_zlog_info("now");
     my_log_close();
-    std::string log = dir.read("log/log.log");
+    std::string log = root.read("log/log.log");
     EXPECT_TRUE(log.ends_with("[INFO] now\n")) << log;
     EXPECT_EQ(log.find("nowhere"), std::string::npos);
 }
@@ -279,13 +274,13 @@ TEST_F(LogTest, CreatesEveryDirectoryOnTheWayToTheFile)
     };
     mode_t old = umask(022);
     for (const Case& c : cases) {
-        EXPECT_EQ(create_log_dir_if_not_exist((dir.path() + c.path).c_str()), 0) << c.path;
-        EXPECT_EQ(mode_of(dir.file(c.made)), 0755u) << c.path;
-        EXPECT_FALSE(dir.exists(c.not_made)) << c.path;
+        EXPECT_EQ(create_log_dir_if_not_exist((root.path() + c.path).c_str()), 0) << c.path;
+        EXPECT_EQ(mode_of(root.file(c.made)), 0755u) << c.path;
+        EXPECT_FALSE(root.exists(c.not_made)) << c.path;
     }
     umask(old);
 
-    std::string too_long = dir.path() + "/" + std::string(300, 'd') + "/f";
+    std::string too_long = root.path() + "/" + std::string(300, 'd') + "/f";
     testing::internal::CaptureStderr();
     EXPECT_EQ(create_log_dir_if_not_exist(too_long.c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create directory: " + too_long + "\n");

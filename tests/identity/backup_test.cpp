@@ -118,17 +118,17 @@ using Rollback = IdentityTest;
 TEST_F(Rollback, ReadsTheFirstLineOfTheNewestBackupCutAt39Bytes)
 {
     const std::string long_line = "RC040100000001" + std::string(30, 'x') + "\n";
-    root_.write("deviceback/Deviceld.txt.202312312359", "RC010100000001\n");
-    root_.write("deviceback/Deviceld.txt.202401010800", long_line + "second line\n");
+    root.write("deviceback/Deviceld.txt.202312312359", "RC010100000001\n");
+    root.write("deviceback/Deviceld.txt.202401010800", long_line + "second line\n");
     const char* line = read_device_back_fail();
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(std::string(line), long_line.substr(0, 39));
-    EXPECT_TRUE(logged("回退路径为: " + root_.file("deviceback/Deviceld.txt.202401010800")));
+    EXPECT_TRUE(logged("回退路径为: " + root.file("deviceback/Deviceld.txt.202401010800")));
 }
 
 TEST_F(Rollback, KeepsTheLineFeed)
 {
-    root_.write("deviceback/Deviceld.txt.202401010800", "RC010100000001\nRC0202\n");
+    root.write("deviceback/Deviceld.txt.202401010800", "RC010100000001\nRC0202\n");
     const char* line = read_device_back_fail();
     ASSERT_NE(line, nullptr);
     EXPECT_STREQ(line, "RC010100000001\n");
@@ -139,10 +139,10 @@ TEST_F(Rollback, AFailedReadLeavesTheEarlierLineInPlace)
 {
     // The ID reader reads the backup twice when the ID file is empty, and falls back on
     // the first line should the second read yield nothing.
-    root_.write("deviceback/Deviceld.txt.202401010800", "RC030100000009\n");
+    root.write("deviceback/Deviceld.txt.202401010800", "RC030100000009\n");
     const char* first = read_device_back_fail();
     ASSERT_NE(first, nullptr);
-    root_.write("deviceback/Deviceld.txt.202401010800", "");
+    root.write("deviceback/Deviceld.txt.202401010800", "");
     EXPECT_EQ(read_device_back_fail(), nullptr);
     EXPECT_STREQ(first, "RC030100000009\n");
     EXPECT_EQ(buffer_device_change_fail_length, 15u);
@@ -162,12 +162,12 @@ TEST_F(Rollback, NoUsableBackupGivesNothing)
                  "only undated", {{"deviceback/Deviceld.txt.old", "RC010100000001\n"}}, {"[WARN] 未找到任何备份文件"}},
              NoBackupCase{"empty backup", {{"deviceback/Deviceld.txt.202401010800", ""}}, {"[DEBUG] 读取备份文件失败"}},
          }) {
-        TempDir root;
+        TempDir elsewhere;
         Settings s = settings();
-        s.root = root.path();
+        s.root = elsewhere.path();
         config_set(s);
         for (auto [name, content] : c.files)
-            root.write(name, content);
+            elsewhere.write(name, content);
         const size_t mark = log().size();
         EXPECT_EQ(read_device_back_fail(), nullptr) << c.what;
         const std::string lines = log().substr(mark);

@@ -120,7 +120,7 @@ protected:
     void SetUp() override
     {
         IdentityTest::SetUp();
-        root_.write("Deviceld.txt", kA);
+        root.write("Deviceld.txt", kA);
     }
     // Runs the loop in a child of its own, in a private mount namespace when prepare
     // mounts something: 77 = the mount could not be made (reason on the pipe).
@@ -133,10 +133,10 @@ protected:
             close(pipe_fds[0]);
             std::string text;
             int code = 0;
-            if (prepare && !prepare(root_.path(), text)) {
+            if (prepare && !prepare(root.path(), text)) {
                 code = 77;
             } else {
-                Outcome o = kill_loop(root_.path(), trials(), 17);
+                Outcome o = kill_loop(root.path(), trials(), 17);
                 text = std::to_string(o.old_ids) + " " + std::to_string(o.new_ids) + " " + o.fault;
             }
             (void)!write(pipe_fds[1], text.data(), text.size());

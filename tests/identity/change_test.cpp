@@ -41,17 +41,17 @@ class Change : public IdentityTest, public ::testing::WithParamInterface<ChangeC
 TEST_P(Change, BacksUpWritesAndRebootsOrChangesNothing)
 {
     const ChangeCase& c = GetParam();
-    root_.write("Deviceld.txt", kOld);
+    root.write("Deviceld.txt", kOld);
     EXPECT_EQ(device_changename_back(std::string_view(c.date), std::string_view(c.id)), c.result);
     if (c.changed) {
-        EXPECT_EQ(root_.read("deviceback/Deviceld.txt." + c.date), kOld);
-        EXPECT_EQ(root_.read("Deviceld.txt"), c.id) << "exactly the new ID, no line feed";
+        EXPECT_EQ(root.read("deviceback/Deviceld.txt." + c.date), kOld);
+        EXPECT_EQ(root.read("Deviceld.txt"), c.id) << "exactly the new ID, no line feed";
         EXPECT_EQ(reboots(), 1);
-        EXPECT_FALSE(root_.exists("Deviceld.txt.new"));
-        EXPECT_TRUE(logged("[DEBUG] 成功写入设备ID到 " + root_.file("Deviceld.txt")));
+        EXPECT_FALSE(root.exists("Deviceld.txt.new"));
+        EXPECT_TRUE(logged("[DEBUG] 成功写入设备ID到 " + root.file("Deviceld.txt")));
     } else {
-        EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
-        EXPECT_FALSE(root_.exists("deviceback"));
+        EXPECT_EQ(root.read("Deviceld.txt"), kOld);
+        EXPECT_FALSE(root.exists("deviceback"));
         EXPECT_EQ(reboots(), 0);
         EXPECT_TRUE(logged("[ERROR] " + c.refusal + "\n")) << log();
     }
@@ -111,7 +111,7 @@ protected:
         struct stat a {
         }, b{};
         stat(shm.c_str(), &a);
-        stat(root_.path().c_str(), &b);
+        stat(root.path().c_str(), &b);
         if (a.st_dev == b.st_dev)
             GTEST_SKIP() << "/dev/shm is on the root's file system";
     }
@@ -127,61 +127,61 @@ protected:
 TEST_F(ChangeFiles, MissingIdFileChangesNothing)
 {
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
-    EXPECT_FALSE(root_.exists("Deviceld.txt"));
-    EXPECT_FALSE(root_.exists("deviceback"));
+    EXPECT_FALSE(root.exists("Deviceld.txt"));
+    EXPECT_FALSE(root.exists("deviceback"));
     EXPECT_EQ(reboots(), 0);
-    EXPECT_TRUE(logged("[WARN] 设备文件不存在: " + root_.file("Deviceld.txt")));
+    EXPECT_TRUE(logged("[WARN] 设备文件不存在: " + root.file("Deviceld.txt")));
 }
 
 TEST_F(ChangeFiles, SameDateTwiceKeepsTheIdFromBeforeTheSecond)
 {
-    root_.write("Deviceld.txt", kOld);
+    root.write("Deviceld.txt", kOld);
     ASSERT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
     ASSERT_EQ(device_changename_back("202412251430", "RC030100000003"), 0);
-    EXPECT_EQ(root_.read("deviceback/Deviceld.txt.202412251430"), "RC010200000002");
-    EXPECT_EQ(root_.read("Deviceld.txt"), "RC030100000003");
+    EXPECT_EQ(root.read("deviceback/Deviceld.txt.202412251430"), "RC010200000002");
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC030100000003");
 }
 
 TEST_F(ChangeFiles, CreatesTheBackupDirectoryWith0755)
 {
     mode_t old_mask = umask(022);
-    root_.write("Deviceld.txt", kOld);
+    root.write("Deviceld.txt", kOld);
     ASSERT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
     umask(old_mask);
     struct stat st {};
-    ASSERT_EQ(stat(root_.file("deviceback").c_str(), &st), 0);
+    ASSERT_EQ(stat(root.file("deviceback").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_TRUE(logged("[DEBUG] 已创建目录: " + root_.file("deviceback")));
+    EXPECT_TRUE(logged("[DEBUG] 已创建目录: " + root.file("deviceback")));
 }
 
 TEST_F(ChangeFiles, NewIdFileKeepsTheOwnerAndModeOfTheOld)
 {
-    root_.write("Deviceld.txt", kOld);
-    ASSERT_EQ(chmod(root_.file("Deviceld.txt").c_str(), 0644), 0);
-    ASSERT_EQ(chown(root_.file("Deviceld.txt").c_str(), 65534, 65534), 0);
+    root.write("Deviceld.txt", kOld);
+    ASSERT_EQ(chmod(root.file("Deviceld.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chown(root.file("Deviceld.txt").c_str(), 65534, 65534), 0);
     mode_t old_mask = umask(027);
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
     umask(old_mask);
     struct stat st {};
-    ASSERT_EQ(stat(root_.file("Deviceld.txt").c_str(), &st), 0);
+    ASSERT_EQ(stat(root.file("Deviceld.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(root_.read("Deviceld.txt"), "RC010200000002");
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010200000002");
 }
 
 TEST_F(ChangeAcrossFileSystems, MovesByCopy)
 {
-    fs::create_directory_symlink(shm, root_.file("deviceback"));
-    root_.write("Deviceld.txt", kOld);
+    fs::create_directory_symlink(shm, root.file("deviceback"));
+    root.write("Deviceld.txt", kOld);
 
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
     EXPECT_EQ(read_file(shm + "/Deviceld.txt.202412251430"), kOld);
-    EXPECT_EQ(root_.read("Deviceld.txt"), "RC010200000002");
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010200000002");
     EXPECT_EQ(reboots(), 1);
     EXPECT_TRUE(logged("错误: Invalid cross-device link")) << log();
-    EXPECT_TRUE(logged("[DEBUG] 跨文件系统移动成功: " + root_.file("deviceback/Deviceld.txt.202412251430")));
+    EXPECT_TRUE(logged("[DEBUG] 跨文件系统移动成功: " + root.file("deviceback/Deviceld.txt.202412251430")));
 }
 
 TEST_F(ChangeAcrossFileSystems, FailedCopyKeepsAnUntouchedBackup)
@@ -194,7 +194,7 @@ TEST_F(ChangeAcrossFileSystems, FailedCopyKeepsAnUntouchedBackup)
         std::fputs("RC010100000001", f);
         std::fclose(f);
     }
-    const std::string from = root_.file("sock");
+    const std::string from = root.file("sock");
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
@@ -212,10 +212,10 @@ TEST_F(ChangeAcrossFileSystems, FailedCopyKeepsAnUntouchedBackup)
 
 TEST_F(ChangeFiles, FailedMoveKeepsTheIdFile)
 {
-    root_.write("Deviceld.txt", kOld);
-    root_.write("deviceback", "a file where the directory should be");
+    root.write("Deviceld.txt", kOld);
+    root.write("deviceback", "a file where the directory should be");
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
-    EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
+    EXPECT_EQ(root.read("Deviceld.txt"), kOld);
     EXPECT_EQ(reboots(), 0);
     EXPECT_TRUE(logged("[WARN] 移动文件失败: "));
     EXPECT_TRUE(logged("[WARN] 设备文件备份失败"));
@@ -223,14 +223,14 @@ TEST_F(ChangeFiles, FailedMoveKeepsTheIdFile)
 
 TEST_F(ChangeFiles, FailedWriteKeepsTheOldIdFile)
 {
-    root_.write("Deviceld.txt", kOld);
+    root.write("Deviceld.txt", kOld);
     // The temporary file cannot be made.
-    fs::create_directory(root_.file("Deviceld.txt.new." + std::to_string(getpid())));
+    fs::create_directory(root.file("Deviceld.txt.new." + std::to_string(getpid())));
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
-    EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
-    EXPECT_EQ(root_.read("deviceback/Deviceld.txt.202412251430"), kOld);
+    EXPECT_EQ(root.read("Deviceld.txt"), kOld);
+    EXPECT_EQ(root.read("deviceback/Deviceld.txt.202412251430"), kOld);
     EXPECT_EQ(reboots(), 0);
-    EXPECT_TRUE(logged("[ERROR] 无法写入文件: " + root_.file("Deviceld.txt")));
+    EXPECT_TRUE(logged("[ERROR] 无法写入文件: " + root.file("Deviceld.txt")));
 
     ASSERT_EQ(Device_File_Init(), 0);
     EXPECT_STREQ(TOPIC3, "RC010100000001");
@@ -238,12 +238,12 @@ TEST_F(ChangeFiles, FailedWriteKeepsTheOldIdFile)
 
 TEST_F(ChangeFiles, NonRegularIdFileIsRefused)
 {
-    fs::create_directory(root_.file("Deviceld.txt"));
+    fs::create_directory(root.file("Deviceld.txt"));
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
-    EXPECT_TRUE(fs::is_directory(root_.file("Deviceld.txt")));
-    EXPECT_FALSE(root_.exists("deviceback"));
+    EXPECT_TRUE(fs::is_directory(root.file("Deviceld.txt")));
+    EXPECT_FALSE(root.exists("deviceback"));
     EXPECT_EQ(reboots(), 0);
-    EXPECT_TRUE(logged("[ERROR] 设备文件不是普通文件,拒绝改名: " + root_.file("Deviceld.txt"))) << log();
+    EXPECT_TRUE(logged("[ERROR] 设备文件不是普通文件,拒绝改名: " + root.file("Deviceld.txt"))) << log();
 }
 
 // A symbolic link planted by whoever owns the root, at each name the change writes: the
@@ -262,18 +262,18 @@ TEST_P(ChangeLinks, NeverWritesThroughALink)
     TempDir elsewhere;
     elsewhere.write("secret", "root's own\n");
     ::chmod(elsewhere.file("secret").c_str(), 0600);
-    root_.write("Deviceld.txt", kOld);
-    fs::create_directories(fs::path(root_.file(link)).parent_path());
-    fs::create_symlink(elsewhere.file("secret"), root_.file(link));
+    root.write("Deviceld.txt", kOld);
+    fs::create_directories(fs::path(root.file(link)).parent_path());
+    fs::create_symlink(elsewhere.file("secret"), root.file(link));
 
     EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
     EXPECT_EQ(elsewhere.read("secret"), "root's own\n");
     struct stat st {};
     ASSERT_EQ(::stat(elsewhere.file("secret").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u) << "no hard link to it either";
-    EXPECT_EQ(root_.read("Deviceld.txt"), kOld);
+    EXPECT_EQ(root.read("Deviceld.txt"), kOld);
     EXPECT_EQ(reboots(), 0);
-    EXPECT_TRUE(logged("[ERROR] 拒绝通过符号链接写入: " + root_.file(link))) << log();
+    EXPECT_TRUE(logged("[ERROR] 拒绝通过符号链接写入: " + root.file(link))) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,7 +300,7 @@ const char* g_crash_step = nullptr;
 TEST_P(CrashAfter, NextStartFindsAWholeId)
 {
     const CrashCase& c = GetParam();
-    root_.write("Deviceld.txt", kOld);
+    root.write("Deviceld.txt", kOld);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -318,7 +318,7 @@ TEST_P(CrashAfter, NextStartFindsAWholeId)
     ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << c.step << " not reached";
 
     // The ID file itself holds a whole ID: no start depends on a backup.
-    const std::string held = root_.read("Deviceld.txt");
+    const std::string held = root.read("Deviceld.txt");
     EXPECT_TRUE(held == kOld || held == "RC030100000009") << "after " << c.step << ": " << held;
     ASSERT_EQ(Device_File_Init(), 0);
     EXPECT_STREQ(TOPIC3, c.id_after) << "after " << c.step;
@@ -339,37 +339,37 @@ TEST_F(FileHelpers, CopyIsByteExact)
     std::string data;
     for (int i = 0; i < 3000; ++i)
         data += static_cast<char>(i * 7 % 256);
-    root_.write("src", data);
-    EXPECT_EQ(copy_file(root_.file("src").c_str(), root_.file("dst").c_str()), 0);
-    EXPECT_EQ(root_.read("dst"), data);
-    EXPECT_EQ(copy_file(root_.file("none").c_str(), root_.file("dst2").c_str()), -1);
-    EXPECT_TRUE(logged("[WARN] 无法打开源文件: " + root_.file("none")));
+    root.write("src", data);
+    EXPECT_EQ(copy_file(root.file("src").c_str(), root.file("dst").c_str()), 0);
+    EXPECT_EQ(root.read("dst"), data);
+    EXPECT_EQ(copy_file(root.file("none").c_str(), root.file("dst2").c_str()), -1);
+    EXPECT_TRUE(logged("[WARN] 无法打开源文件: " + root.file("none")));
 }
 
 TEST_F(FileHelpers, DirectoriesExistenceAndRemoval)
 {
-    EXPECT_EQ(create_directory_if_not_exists(root_.file("a/b/c").c_str()), 0);
-    EXPECT_TRUE(fs::is_directory(root_.file("a/b/c")));
-    EXPECT_EQ(create_directory_if_not_exists(root_.file("a/b/c/").c_str()), 0);
+    EXPECT_EQ(create_directory_if_not_exists(root.file("a/b/c").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(root.file("a/b/c")));
+    EXPECT_EQ(create_directory_if_not_exists(root.file("a/b/c/").c_str()), 0);
     EXPECT_EQ(create_directory_if_not_exists(""), 0);
     EXPECT_EQ(create_directory_if_not_exists(std::string(1024, 'x').c_str()), -1);
     EXPECT_TRUE(logged("[ERROR] 路径过长: "));
-    root_.write("plain", "x");
-    EXPECT_EQ(create_directory_if_not_exists(root_.file("plain/sub").c_str()), -1);
-    EXPECT_TRUE(logged("[ERROR] 创建目录失败: " + root_.file("plain/sub")));
+    root.write("plain", "x");
+    EXPECT_EQ(create_directory_if_not_exists(root.file("plain/sub").c_str()), -1);
+    EXPECT_TRUE(logged("[ERROR] 创建目录失败: " + root.file("plain/sub")));
 
-    EXPECT_EQ(file_exists(root_.file("plain").c_str()), 1);
-    EXPECT_EQ(file_exists(root_.file("a").c_str()), 1);
-    EXPECT_EQ(file_exists(root_.file("nothing").c_str()), 0);
-    EXPECT_EQ(remove_file(root_.file("plain").c_str()), 1);
-    EXPECT_EQ(remove_file(root_.file("plain").c_str()), 0);
-    EXPECT_TRUE(logged("[WARN] 删除文件失败: " + root_.file("plain")));
+    EXPECT_EQ(file_exists(root.file("plain").c_str()), 1);
+    EXPECT_EQ(file_exists(root.file("a").c_str()), 1);
+    EXPECT_EQ(file_exists(root.file("nothing").c_str()), 0);
+    EXPECT_EQ(remove_file(root.file("plain").c_str()), 1);
+    EXPECT_EQ(remove_file(root.file("plain").c_str()), 0);
+    EXPECT_TRUE(logged("[WARN] 删除文件失败: " + root.file("plain")));
 }
 
 TEST_F(FileHelpers, MoveOfAMissingFileFails)
 {
-    fs::create_directory(root_.file("to"));
-    EXPECT_EQ(rename_and_move_file(root_.file("none").c_str(), "x", root_.file("to").c_str()), -1);
+    fs::create_directory(root.file("to"));
+    EXPECT_EQ(rename_and_move_file(root.file("none").c_str(), "x", root.file("to").c_str()), -1);
     EXPECT_TRUE(logged("[WARN] 移动文件失败: No such file or directory"));
 }
 

@@ -37,11 +37,11 @@ TEST_P(DeviceFileInit, SetsUpTheModelAndBuildsTheTopics)
 {
     const IdCase& c = GetParam();
     if (c.id_file)
-        root_.write("Deviceld.txt", *c.id_file);
+        root.write("Deviceld.txt", *c.id_file);
     for (const auto& [name, content] : c.backups)
-        root_.write("deviceback/" + name, content);
+        root.write("deviceback/" + name, content);
     for (const std::string& dir : c.subdirectories)
-        std::filesystem::create_directories(root_.file("deviceback/" + dir));
+        std::filesystem::create_directories(root.file("deviceback/" + dir));
 
     ASSERT_EQ(Device_File_Init(), 0);
 
@@ -58,7 +58,7 @@ TEST_P(DeviceFileInit, SetsUpTheModelAndBuildsTheTopics)
         << text;
     if (c.code == 0) {
         EXPECT_NE(text.find("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"), std::string::npos);
-        EXPECT_TRUE(trace_ops(read_trace(root_.file("trace.jsonl")), "pinMode").empty()) << "no pin set up";
+        EXPECT_TRUE(trace_ops(read_trace(root.file("trace.jsonl")), "pinMode").empty()) << "no pin set up";
     }
     for (const std::string& t : c.logged)
         EXPECT_NE(text.find(t), std::string::npos) << t << " in\n" << text;
@@ -144,20 +144,20 @@ TEST_F(DeviceInspect, WaitsForTheIdFileWithoutABackup)
 {
     auto id = std::async(std::launch::async, device_inspect);
     ASSERT_TRUE(
-        poll_until([&] { return logged("[DEBUG] 文件 " + root_.file("Deviceld.txt") + " 打开失败，等待中..."); }, 5s))
+        poll_until([&] { return logged("[DEBUG] 文件 " + root.file("Deviceld.txt") + " 打开失败，等待中..."); }, 5s))
         << log();
     EXPECT_EQ(id.wait_for(0ms), std::future_status::timeout);
-    root_.write("Deviceld.txt", "RC010100000001\n");
+    root.write("Deviceld.txt", "RC010100000001\n");
     ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
     EXPECT_STREQ(id.get(), "RC010100000001\n");
 }
 
 TEST_F(DeviceInspect, WaitsWhileTheFileIsEmpty)
 {
-    root_.write("Deviceld.txt", "");
+    root.write("Deviceld.txt", "");
     auto id = std::async(std::launch::async, device_inspect);
     ASSERT_TRUE(poll_until([&] { return logged("[DEBUG] 文件为空，等待中..."); }, 5s)) << log();
-    root_.write("Deviceld.txt", "RC020100000003\n");
+    root.write("Deviceld.txt", "RC020100000003\n");
     ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
     EXPECT_STREQ(id.get(), "RC020100000003\n");
 }
@@ -175,7 +175,7 @@ class DeviceInspectOdd : public IdentityTest, public ::testing::WithParamInterfa
 TEST_P(DeviceInspectOdd, SaysWhatIsThereAndWaits)
 {
     const OddCase& c = GetParam();
-    const std::string path = root_.file("Deviceld.txt");
+    const std::string path = root.file("Deviceld.txt");
     c.make(path);
     testing::internal::CaptureStderr();
     auto id = std::async(std::launch::async, device_inspect);
@@ -183,7 +183,7 @@ TEST_P(DeviceInspectOdd, SaysWhatIsThereAndWaits)
     // A reader stuck in open() on a FIFO is let go by a writer.
     int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     std::filesystem::remove(path);
-    root_.write("Deviceld.txt", "RC010100000001\n");
+    root.write("Deviceld.txt", "RC010100000001\n");
     if (unblock >= 0)
         ::close(unblock);
     ASSERT_EQ(id.wait_for(10s), std::future_status::ready);
@@ -209,7 +209,7 @@ TEST_F(DeviceInspect, PausesAsLongAsTheSettingSays)
     Settings s = settings();
     s.startup_pause_s = 1;
     config_set(s);
-    root_.write("Deviceld.txt", "RC999900000001\n");
+    root.write("Deviceld.txt", "RC999900000001\n");
     const auto start = std::chrono::steady_clock::now();
     Device_File_Init();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 990ms) << "also without a model";

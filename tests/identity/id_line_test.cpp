@@ -31,17 +31,17 @@ class ReadDeviceIdOnce : public IdentityTest, public ::testing::WithParamInterfa
 TEST_P(ReadDeviceIdOnce, ReadsTheIdFileElseTheBackupWithoutWaiting)
 {
     const OnceCase& c = GetParam();
-    const std::string path = root_.file("Deviceld.txt");
+    const std::string path = root.file("Deviceld.txt");
     switch (c.at) {
     case At::Nothing: break;
-    case At::Line: root_.write("Deviceld.txt", c.line); break;
-    case At::Empty: root_.write("Deviceld.txt", ""); break;
+    case At::Line: root.write("Deviceld.txt", c.line); break;
+    case At::Empty: root.write("Deviceld.txt", ""); break;
     case At::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
     case At::Directory: std::filesystem::create_directory(path); break;
     case At::Device: std::filesystem::create_symlink("/dev/zero", path); break;
     }
     if (c.backup)
-        root_.write("deviceback/Deviceld.txt.202612010800", c.backup);
+        root.write("deviceback/Deviceld.txt.202612010800", c.backup);
 
     DeviceIdLine line;
     std::string why;

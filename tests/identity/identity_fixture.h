@@ -15,31 +15,29 @@
 #include "identity/fileopen.h"
 #include "identity/judg.h"
 #include "platform/sim.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public PartTest {
 public:
-    void SetUp() override
-    {
-        SimRoot::reset_globals();
-        Settings s;
-        s.startup_pause_s = 0;
-        ASSERT_TRUE(root_.open_log(s));
-        root_.reset_sim();
-    }
+    // No pause before an ID change reboots: the tests wait for nothing.
+    IdentityTest() : PartTest(Start{.settings = no_pause()}) {}
 
-    void TearDown() override { my_log_close(); }
-
-    std::string log() const { return root_.log(); }
-    bool logged(const std::string& text) const { return root_.logged(text); }
+    std::string log() const { return root.log(); }
+    bool logged(const std::string& text) const { return root.logged(text); }
 
     int reboots() const
     {
         int n = 0;
-        for (const TraceEvent& e : trace_ops(root_.trace(), "shell"))
+        for (const TraceEvent& e : trace_ops(root.trace(), "shell"))
             n += e.command == "sudo reboot";
         return n;
     }
 
-    SimRoot root_;
+private:
+    static Settings no_pause()
+    {
+        Settings s;
+        s.startup_pause_s = 0;
+        return s;
+    }
 };

@@ -17,7 +17,7 @@
 
 #include "infrared/infrared_gun.h"
 #include "platform/sim.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -111,20 +111,20 @@ std::string frame_fault(const std::vector<Level>& w, uint32_t code)
     return "";
 }
 
-class InfraredSend : public ::testing::Test {
+class InfraredSend : public PartTest {
 protected:
+    InfraredSend() : PartTest(Start{.log = false}) {}
     void SetUp() override
     {
-        SimRoot::reset_globals();
-        fresh();
+        PartTest::SetUp();
+        infrared_Init();
     }
-    void TearDown() override { sim::reset(); }
+    // A fresh board for another try.
     void fresh()
     {
         root.reset_sim();
         infrared_Init();
     }
-    SimRoot root;
 };
 
 TEST_F(InfraredSend, FrameTimingOfTheTopBit)
@@ -311,15 +311,16 @@ struct ReceiveCase {
 };
 void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
-class InfraredReceive : public ::testing::TestWithParam<ReceiveCase> {
+class InfraredReceive : public PartTest, public ::testing::WithParamInterface<ReceiveCase> {
 protected:
+    // No trace: the receiver polls the pin without pause.
+    InfraredReceive() : PartTest(Start{.log = false, .board = false}) {}
     void SetUp() override
     {
-        SimRoot::reset_globals();
-        sim::reset();  // no trace: the receiver polls the pin without pause
+        PartTest::SetUp();
+        sim::reset();
         infrared_Init();
     }
-    void TearDown() override { sim::reset(); }
 };
 
 TEST_P(InfraredReceive, PrintsTheCodesRead)

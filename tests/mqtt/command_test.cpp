@@ -18,27 +18,15 @@
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class CommandTest : public ::testing::Test {
+// gStart 0 after the reset: well past the start, no message is stale.
+class CommandTest : public PartTest {
 protected:
-    void SetUp() override
-    {
-        SimRoot::reset_globals();  // gStart 0: well past the start, no message is stale
-        ASSERT_TRUE(root.open_log());
-        root.reset_sim();
-    }
-    void TearDown() override
-    {
-        my_log_close();
-        sim::reset({});
-        SimRoot::reset_globals();
-    }
-
     // Sets the model up as the daemon does at start; later marks start after it.
     void set_up_model(int index)
     {
@@ -68,7 +56,6 @@ protected:
         return Lines(all.begin() + static_cast<long>(std::min(log_mark, all.size())), all.end());
     }
 
-    SimRoot root;
     size_t trace_mark = 0;
     size_t log_mark = 0;
 };

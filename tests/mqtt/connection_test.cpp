@@ -14,7 +14,7 @@
 #include "mqtt/mqtt.h"
 #include "support/broker.h"
 #include "support/poll.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -31,12 +31,16 @@ int open_descriptors()
     return n;
 }
 
-TEST(MqttConnection, CreateAfterTheLoopReturnedKeepsOneSocketAndSubscribesAgain)
+// The log opens with the broker's settings once the broker runs; no board is needed.
+class MqttConnection : public PartTest {
+protected:
+    MqttConnection() : PartTest(Start{.log = false, .board = false}) {}
+};
+
+TEST_F(MqttConnection, CreateAfterTheLoopReturnedKeepsOneSocketAndSubscribesAgain)
 {
     Broker broker;
     ASSERT_TRUE(broker.start());
-    SimRoot::reset_globals();
-    SimRoot root;
     ASSERT_TRUE(root.open_log(broker_settings(broker.port())));
     std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/RC010100000001");
     ASSERT_EQ(mqtt_init(), 0);
@@ -69,7 +73,6 @@ TEST(MqttConnection, CreateAfterTheLoopReturnedKeepsOneSocketAndSubscribesAgain)
     mqtt_clean(client);
     EXPECT_EQ(mosq.load(), nullptr);
     EXPECT_TRUE(root.logged("[NOTICE] 清理成功"));
-    my_log_close();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -21,24 +21,15 @@ struct AlarmCase {
 
 void PrintTo(const AlarmCase& c, std::ostream* os) { *os << "model index " << c.model_index; }
 
-class ReportAlarmTest : public ::testing::TestWithParam<AlarmCase> {
+class ReportAlarmTest : public PartTest, public ::testing::WithParamInterface<AlarmCase> {
 protected:
     void SetUp() override
     {
-        SimRoot::reset_globals();
-        ASSERT_TRUE(root.open_log());
-        root.reset_sim();
+        PartTest::SetUp();
         warn_voltage_value = 11.0;
         err_voltage_value = 10.0;
         enable_buzzer_value = false;
     }
-    void TearDown() override
-    {
-        my_log_close();
-        sim::reset({});
-        SimRoot::reset_globals();
-    }
-    SimRoot root;
 };
 
 // No monitor is open, so the report reads 0 V: below both thresholds, an alarm raises

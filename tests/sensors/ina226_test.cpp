@@ -12,32 +12,37 @@
 #include "platform/sim.h"
 #include "sensors/INA226.h"
 #include "sensors/deviic.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 #include "support/trace.h"
 
 namespace {
 
 using Compact = std::vector<std::string>;
 
-class Ina226Test : public ::testing::Test {
+class Ina226Test : public PartTest {
 protected:
-    void SetUp() override { reset({}); }
+    Ina226Test() : PartTest(Start{.log = false}) {}
+    void SetUp() override
+    {
+        i2c_close();
+        PartTest::SetUp();
+    }
     void TearDown() override
     {
         i2c_close();
-        sim::reset();
+        PartTest::TearDown();
     }
     // A fresh bus with these options, and the monitor as at process start.
     void reset(platform::SimOptions o)
     {
         i2c_close();
         SimRoot::reset_globals();
-        tmp.reset_sim(o);
+        root.reset_sim(o);
     }
     // The I2C operations traced since the last call.
     Compact i2c_ops()
     {
-        auto all = tmp.trace();
+        auto all = root.trace();
         auto fresh = trace_since(all, seen_);
         seen_ = all.size();
         return trace_compact(trace_ops(fresh, {"i2c_open", "i2c_slave", "i2c_write", "i2c_read", "i2c_close"}));
@@ -49,8 +54,6 @@ protected:
         ASSERT_TRUE(INA226_calibrate(0.1f, 5.0f));
         i2c_ops();
     }
-
-    SimRoot tmp;
 
 private:
     size_t seen_ = 0;
@@ -202,7 +205,7 @@ TEST_F(Ina226Test, ClosedBusReadsZeroAndSaysWhy)
     // A second close finds nothing open.
     i2c_close();
     INA226_end();
-    EXPECT_EQ(trace_ops(trace_since(read_trace(tmp.file("trace.jsonl")), 0), "i2c_close").size(), 1u);
+    EXPECT_EQ(trace_ops(trace_since(read_trace(root.file("trace.jsonl")), 0), "i2c_close").size(), 1u);
 }
 
 TEST_F(Ina226Test, AbsentBusFailsBegin)

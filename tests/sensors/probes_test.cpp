@@ -14,35 +14,29 @@
 #include "common/log.h"
 #include "sensors/heat.h"
 #include "sensors/ip.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
 // A temporary root with the daemon's log open in it; new_log() returns what was
 // logged since the last call.
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public PartTest {
 protected:
+    ProbeTest() : PartTest(Start{.log = false, .board = false}) {}
     void SetUp() override
     {
-        SimRoot::reset_globals();
+        PartTest::SetUp();
         Settings s;
-        s.thermal_path = tmp.file("thermal_temp");
-        ASSERT_TRUE(tmp.open_log(s));
-    }
-    void TearDown() override
-    {
-        my_log_close();
-        SimRoot::reset_globals();
+        s.thermal_path = root.file("thermal_temp");
+        ASSERT_TRUE(root.open_log(s));
     }
     std::string new_log()
     {
-        std::string all = read_file(tmp.file("log/log.log"));
+        std::string all = read_file(root.file("log/log.log"));
         std::string fresh = all.size() > seen_ ? all.substr(seen_) : "";
         seen_ = all.size();
         return fresh;
     }
-
-    SimRoot tmp;
 
 private:
     size_t seen_ = 0;
@@ -83,7 +77,7 @@ TEST_P(HeatTest, ReadsThermalZone)
 {
     const HeatCase& c = GetParam();
     if (c.content)
-        tmp.write("thermal_temp", *c.content);
+        root.write("thermal_temp", *c.content);
     strcpy(temperature, kPrevText);
     temp_str = kPrevValue;
     new_log();
@@ -135,7 +129,7 @@ TEST_P(VersionTest, ReadsFirstLine)
 {
     const VersionCase& c = GetParam();
     if (c.content)
-        tmp.write("version.conf", *c.content);
+        root.write("version.conf", *c.content);
     new_log();
 
     const char* v = program_version();

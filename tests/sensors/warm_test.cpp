@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "platform/sim.h"
 #include "sensors/warm.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -72,22 +72,13 @@ void set_alarm_pins()
     gpioCount = 3;
 }
 
-class AlarmTest : public ::testing::TestWithParam<AlarmCase> {
+class AlarmTest : public PartTest, public ::testing::WithParamInterface<AlarmCase> {
 protected:
     void SetUp() override
     {
-        SimRoot::reset_globals();
-        ASSERT_TRUE(tmp.open_log());
-        tmp.reset_sim();
+        PartTest::SetUp();
         set_alarm_pins();
     }
-    void TearDown() override
-    {
-        my_log_close();
-        sim::reset();
-        SimRoot::reset_globals();
-    }
-    SimRoot tmp;
 };
 
 TEST_P(AlarmTest, DrivesPinsForLevel)
@@ -100,8 +91,8 @@ TEST_P(AlarmTest, DrivesPinsForLevel)
 
     EXPECT_EQ(alarm_control(c.volts), 0);
 
-    EXPECT_EQ(trace_compact(trace_ops(tmp.trace(), "digitalWrite")), c.writes);
-    const std::string log = tmp.log();
+    EXPECT_EQ(trace_compact(trace_ops(root.trace(), "digitalWrite")), c.writes);
+    const std::string log = root.log();
     for (const char* line : {kWarnLine, kChangeLine}) {
         const bool expected = c.logged != nullptr && std::string(c.logged) == line;
         EXPECT_EQ(log.find(line) != std::string::npos, expected) << line << " in\n" << log;
@@ -116,11 +107,13 @@ TEST_P(AlarmTest, DrivesPinsForLevel)
 INSTANTIATE_TEST_SUITE_P(Levels, AlarmTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AlarmStates, OnlyZeroAndOneAct)
+class AlarmStates : public PartTest {
+protected:
+    AlarmStates() : PartTest(Start{.log = false}) {}
+};
+
+TEST_F(AlarmStates, OnlyZeroAndOneAct)
 {
-    SimRoot::reset_globals();
-    SimRoot tmp;
-    tmp.reset_sim();
     set_alarm_pins();
     enable_buzzer_value = true;
 
@@ -130,12 +123,9 @@ TEST(AlarmStates, OnlyZeroAndOneAct)
     EXPECT_EQ(alarm_low(1), 1);
     EXPECT_EQ(alarm_low(0), 0);
     EXPECT_EQ(alarm_highest(0), 0);
-    EXPECT_EQ(trace_compact(trace_ops(tmp.trace(), "digitalWrite")),
+    EXPECT_EQ(trace_compact(trace_ops(root.trace(), "digitalWrite")),
               (Compact{"digitalWrite(20,1)", "digitalWrite(22,1)", "digitalWrite(16,1)", "digitalWrite(16,0)",
                        "digitalWrite(20,0)", "digitalWrite(22,0)"}));
-
-    sim::reset();
-    SimRoot::reset_globals();
 }
 
 }  // namespace

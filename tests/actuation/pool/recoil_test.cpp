@@ -7,19 +7,25 @@
 #include "actuation/tank.h"
 #include "common/delay.h"
 #include "platform/sim.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
-class RecoilTest : public ::testing::Test {
+// The tank set up on a blank board without a trace; no log.
+class RecoilTest : public PartTest {
 protected:
+    RecoilTest() : PartTest(Start{.log = false, .board = false}) {}
     void SetUp() override
     {
-        sim::reset({});
-        SimRoot::reset_globals();
+        PartTest::SetUp();
+        sim::reset();
         tank_Init_0202();
     }
-    void TearDown() override { tank_shot_back_stop_task_end(); }
+    void TearDown() override
+    {
+        tank_shot_back_stop_task_end();
+        PartTest::TearDown();
+    }
 };
 
 TEST_F(RecoilTest, FirstShotCreatesTheOneWorkerPoolOnceAndRestartsTheCounter)

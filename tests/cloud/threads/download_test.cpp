@@ -13,32 +13,22 @@
 #include "common/log.h"
 #include "support/daemon.h"
 #include "support/http_server.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
 // A body with a NUL and high bytes: saved byte for byte, not as a C string.
 const std::string kPayload = std::string("firmware\0\xff\x01 image", 17);
 
-class Download : public ::testing::Test {
+class Download : public PartTest {
 protected:
-    void SetUp() override
-    {
-        SimRoot::reset_globals();
-        ASSERT_TRUE(root.open_log());
-    }
-    void TearDown() override
-    {
-        my_log_close();
-        SimRoot::reset_globals();
-    }
+    Download() : PartTest(Start{.board = false}) {}
 
     int fetch(const std::string& url, std::string dir, std::string name)
     {
         return download_file(url.c_str(), dir.data(), name.data());
     }
 
-    SimRoot root;
     HttpServer server{[](const HttpRequest& r) {
         if (r.target == "/old")
             return redirect_to("/files/new.bin");

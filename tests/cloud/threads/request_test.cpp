@@ -18,7 +18,7 @@
 #include "sensors/warm.h"
 #include "support/daemon.h"
 #include "support/http_server.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -30,15 +30,9 @@ void set_device_id(const char* id)
     topic_middle_value();
 }
 
-class SettingsFetch : public ::testing::Test {
+class SettingsFetch : public PartTest {
 protected:
-    void SetUp() override { SimRoot::reset_globals(); }
-    void TearDown() override
-    {
-        my_log_close();
-        sim::reset();
-        SimRoot::reset_globals();
-    }
+    SettingsFetch() : PartTest(Start{.log = false, .board = false}) {}
 
     // Log open, settings pointing at url, the device ID in TOPIC3.
     void start(const std::string& url, long timeout_s = 5, const char* id = "RC010100000001")
@@ -50,8 +44,6 @@ protected:
         root.reset_sim();
         set_device_id(id);
     }
-
-    SimRoot root;
 };
 
 struct Remote {

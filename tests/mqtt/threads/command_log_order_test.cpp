@@ -17,7 +17,7 @@
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
 #include "support/poll.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -36,12 +36,10 @@ void deliver(const std::string& payload)
     on_message(nullptr, nullptr, &m);
 }
 
-TEST(CommandLog, LinesOfCommandsBesideTelemetryKeepTheirOrder)
+using CommandLog = PartTest;
+
+TEST_F(CommandLog, LinesOfCommandsBesideTelemetryKeepTheirOrder)
 {
-    SimRoot::reset_globals();
-    SimRoot root;
-    ASSERT_TRUE(root.open_log());
-    root.reset_sim();
     model_by_index(1)->setup();
     // What one report logs, alone.
     const size_t before = root.log_messages().size();
@@ -103,8 +101,6 @@ TEST(CommandLog, LinesOfCommandsBesideTelemetryKeepTheirOrder)
     EXPECT_EQ(handler, expected);
     EXPECT_EQ(report_lines, reports.load() * static_cast<int>(report.size()));
     EXPECT_GT(reports.load(), 0);
-    sim::reset({});
-    SimRoot::reset_globals();
 }
 
 }  // namespace

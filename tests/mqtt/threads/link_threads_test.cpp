@@ -19,7 +19,7 @@
 #include "support/broker.h"
 #include "support/poll.h"
 #include "support/scenario.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -27,14 +27,17 @@ using namespace std::chrono_literals;
 
 const std::string kDrive = drive_command(1, 60);
 
-TEST(MqttThreads, CommandsReportsAndWatchdogShareTheClient)
+// The log opens with the broker's settings once the broker runs.
+class MqttThreads : public PartTest {
+protected:
+    MqttThreads() : PartTest(Start{.log = false}) {}
+};
+
+TEST_F(MqttThreads, CommandsReportsAndWatchdogShareTheClient)
 {
     Broker broker;
     ASSERT_TRUE(broker.start());
-    SimRoot::reset_globals();
-    SimRoot root;
     ASSERT_TRUE(root.open_log(broker_settings(broker.port())));
-    root.reset_sim();
     model_by_index(1)->setup();
     std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/RC010100000001");
     std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "dev2app/RC010100000001");
@@ -78,8 +81,6 @@ TEST(MqttThreads, CommandsReportsAndWatchdogShareTheClient)
     mosquitto_disconnect(client);
     mqtt.join();
     mqtt_clean(client);
-    my_log_close();
-    sim::reset({});
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "support/broker.h"
 #include "support/loopback_peer.h"
 #include "support/proc.h"
-#include "support/sim_root.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -29,12 +29,16 @@ constexpr bool kSanitized = true;  // the sanitizer's own bookkeeping moves the 
 constexpr bool kSanitized = false;
 #endif
 
-TEST(MqttReconnects, TenThousandLeaveDescriptorsAndMemoryFlat)
+// The log opens with the peer's settings once the peer listens; no board is needed.
+class MqttReconnects : public PartTest {
+protected:
+    MqttReconnects() : PartTest(Start{.log = false, .board = false}) {}
+};
+
+TEST_F(MqttReconnects, TenThousandLeaveDescriptorsAndMemoryFlat)
 {
     LoopbackPeer peer(LoopbackPeer::Mode::AckThenClose);
     ASSERT_TRUE(peer.start());
-    SimRoot::reset_globals();
-    SimRoot root;
     ASSERT_TRUE(root.open_log(broker_settings(peer.port())));
     std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/RC010100000001");
     ASSERT_EQ(mqtt_init(), 0);
@@ -73,7 +77,6 @@ TEST(MqttReconnects, TenThousandLeaveDescriptorsAndMemoryFlat)
     EXPECT_EQ(connected, kRounds);
 
     mqtt_clean(client);
-    my_log_close();
 }
 
 }  // namespace
