@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/shared_state.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -23,20 +24,6 @@ std::string errno_text(const char* what)
 {
     char buf[128];  // strerror_r: strerror may share one buffer between threads
     return std::string(what) + ": " + strerror_r(errno, buf, sizeof buf);
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Opens the temporary file afresh: a leftover of a power cut (or a link planted in its
@@ -119,7 +106,7 @@ int settings_cache_write(const std::string& path, std::string& why)
         return -1;
     }
     // Synced before the rename: a power cut leaves the old cache or the new one, whole.
-    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && platform::write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (!ok)
         why = errno_text(("cannot write " + tmp).c_str());
     if (close(fd) != 0 && ok) {
