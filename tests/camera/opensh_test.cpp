@@ -20,8 +20,8 @@
 #include "common/log.h"
 #include "identity/judg.h"
 #include "platform/sim.h"
-#include "support/poll.h"
 #include "support/part_test.h"
+#include "support/poll.h"
 
 namespace {
 

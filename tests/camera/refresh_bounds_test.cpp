@@ -17,9 +17,9 @@
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
+#include "support/part_test.h"
 #include "support/poll.h"
 #include "support/proc.h"
-#include "support/part_test.h"
 
 namespace {
 

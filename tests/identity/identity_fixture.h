@@ -19,7 +19,7 @@
 
 class IdentityTest : public PartTest {
 public:
-    // No pause before an ID change reboots: the tests wait for nothing.
+    // No start-up pause after the ID is read: the tests wait for nothing.
     IdentityTest() : PartTest(Start{.settings = no_pause()}) {}
 
     std::string log() const { return root.log(); }

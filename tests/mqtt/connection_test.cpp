@@ -13,8 +13,8 @@
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
 #include "support/broker.h"
-#include "support/poll.h"
 #include "support/part_test.h"
+#include "support/poll.h"
 
 namespace {
 

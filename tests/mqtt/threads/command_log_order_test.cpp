@@ -16,8 +16,8 @@
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
-#include "support/poll.h"
 #include "support/part_test.h"
+#include "support/poll.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
 #include "support/broker.h"
+#include "support/part_test.h"
 #include "support/poll.h"
 #include "support/scenario.h"
-#include "support/part_test.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "mqtt/mqtt.h"
 #include "support/broker.h"
 #include "support/loopback_peer.h"
-#include "support/proc.h"
 #include "support/part_test.h"
+#include "support/proc.h"
 
 namespace {
 
