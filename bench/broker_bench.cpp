@@ -164,12 +164,17 @@ double kb_field_mib(const std::string& path, const std::string& name)
 double rss_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
 // The process's share of its pages: libraries mapped by many daemons count once in all.
 double pss_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:"); }
-// The pages only this process maps: what ending it would give back.
+// The pages only this process maps: what ending it would give back. Clean library pages
+// count here whenever no other process maps the same library, so the figure depends on
+// what else runs.
 double uss_mib(pid_t pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
     return kb_field_mib(path, "Private_Clean:") + kb_field_mib(path, "Private_Dirty:");
 }
+// The pages this process has written (heap, stacks, library data): its own memory, whatever
+// else runs.
+double dirty_mib(pid_t pid) { return kb_field_mib("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:"); }
 
 double percentile(std::vector<double> v, double p)
 {
@@ -620,6 +625,7 @@ int latency_main(const Options& o)
     rows.push_back({"steady RSS", "MiB", rss_mib(d.pid()), rss_mib(early.pid()), ""});
     rows.push_back({"steady PSS", "MiB", pss_mib(d.pid()), pss_mib(early.pid()), ""});
     rows.push_back({"steady USS", "MiB", uss_mib(d.pid()), uss_mib(early.pid()), "value<2"});
+    rows.push_back({"steady private dirty", "MiB", dirty_mib(d.pid()), dirty_mib(early.pid()), ""});
 
     print_rows(rows);
     write_rows(rows, o.json, "broker");

@@ -7,6 +7,9 @@
   bench_table.py OLD.json... -- NEW.json...
                                    several runs of each side by side: the median of each
                                    figure and of its ratio to the floor, with [min–max]
+  bench_table.py --runs RUN.json...
+                                   several runs of one tree: the median [min–max] of each
+                                   figure, of its floor and of their ratio, and the goal
 """
 import json
 import os
@@ -116,7 +119,22 @@ def compare_runs(olds, news):
     return "\n".join(out)
 
 
+def summary_runs(runs):
+    out = [f"{len(runs)} runs; median [min–max]; loads: " + ", ".join(str(r.get("load_avg")) for r in runs), "",
+           "| part | figure | unit | rcnode | floor | ratio | goal |",
+           "|---|---|---|---:|---:|---:|---|"]
+    for key in [(r["section"], r["name"]) for r in runs[0]["rows"]]:
+        rows = [r for run in runs for r in run["rows"] if (r["section"], r["name"]) == key]
+        out.append(f"| {key[0]} | {key[1]} | {rows[0]['unit']} | {spread([r.get('value') for r in rows])} "
+                   f"| {spread([r.get('floor') for r in rows])} | {spread([ratio(r) for r in rows], 3)} "
+                   f"| {rows[0].get('goal', '')} |")
+    return "\n".join(out)
+
+
 def main(argv):
+    if len(argv) >= 3 and argv[1] == "--runs":
+        print(summary_runs([json.load(open(p)) for p in argv[2:]]))
+        return 0
     if "--" in argv:
         at = argv.index("--")
         olds, news = argv[1:at], argv[at + 1:]
