@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds rcnode and runs the whole test suite: plain, then the DEB package and its checks,
-# the arm64 board build and its package, static analysis, then under AddressSanitizer +
+# Builds rcnode and runs the whole test suite: plain (and its in-process programs run whole),
+# then the DEB package and its checks, the arm64 board build and its package, static
+# analysis, then under AddressSanitizer +
 # UndefinedBehaviorSanitizer, then the threaded tests (label "tsan") under ThreadSanitizer,
 # then the fuzz targets and the benchmarks in their short forms. The last line counts the tests of the three suites.
 set -euo pipefail
@@ -25,6 +26,9 @@ run_suite() {  # build-dir label-args cmake-args...
 
 echo "== plain build"
 run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== in-process test programs run whole (no test may lean on a process of its own)"
+bash scripts/whole_programs.sh build
 
 echo "== package (DEB: file list, unit)"
 bash scripts/package.sh
