@@ -20,7 +20,7 @@ case "${1:-}" in
     "${build[@]}" make
     mosquitto mosquitto-clients
     libgtest-dev libgmock-dev
-    procps util-linux openssl strace
+    procps util-linux openssl strace systemd
     tmux
     clang-14 libfuzzer-14-dev
     clang-tidy-14 cppcheck
