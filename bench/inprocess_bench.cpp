@@ -108,6 +108,8 @@ void BM_DriveCommandNoTrace(benchmark::State& state)
     Daemon daemon(false);
     const std::string payload = protocol::with_members(protocol::drive_command(1, 150), R"("ts":12345.678901234)");
     mosquitto_message msg{};
+    const std::string topic = protocol::command_topic("RC010100000001");
+    msg.topic = const_cast<char*>(topic.c_str());
     msg.payload = const_cast<char*>(payload.data());
     msg.payloadlen = static_cast<int>(payload.size());
     measure(state, [&] { on_message(nullptr, nullptr, &msg); });

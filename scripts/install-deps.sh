@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages rcnode needs (only the missing ones).
 #   scripts/install-deps.sh            everything a developer needs: build, tests, fuzzing,
-#                                      analysis, benchmarks, the broker and its clients
+#                                      analysis, benchmarks, the broker and its clients, and
+#                                      qemu-user, under which scripts/package.sh runs the
+#                                      arm64 package's daemon
 #   scripts/install-deps.sh --build    what building the daemon and the console needs (a board)
 #   scripts/install-deps.sh --runtime  only the libraries the installed programs link
 set -euo pipefail
@@ -18,14 +20,15 @@ case "${1:-}" in
     "${build[@]}" make
     mosquitto mosquitto-clients
     libgtest-dev libgmock-dev
-    procps util-linux openssl strace
+    procps util-linux openssl strace systemd
     tmux
     clang-14 libfuzzer-14-dev
     clang-tidy-14 cppcheck
     libbenchmark-dev python3
     chromium chromium-driver python3-selenium
+    qemu-user
   ) ;;
-  -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "install-deps.sh: unknown argument \"$1\" (--build, --runtime or none)" >&2; exit 64 ;;
 esac
 

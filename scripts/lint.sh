@@ -55,7 +55,7 @@ check_layers() {
     }
     {
       file = $1; own = $2; to = $3
-      if (!(to in rank) || to == own || to == "tools") next
+      if (!(to in rank) || to == own) next
       if (!(own in rank)) { print "layers: " file ": folder " own " is in no layer of scripts/lint.sh"; bad = 1; next }
       edge[own " " to] = 1
       if (rank[to] >= rank[own]) {

@@ -29,6 +29,7 @@ upward|src/actuation/car.cpp|#include "mqtt/mqtt.h"|src/actuation/car.cpp includ
 sideways|src/platform/files.cpp|#include "zlog/zlog.h"|src/platform/files.cpp includes from zlog/, beside its layer (platform/)
 common_up|src/common/delay.h|#include "identity/judg.h"|src/common/delay.h includes from identity/, above its layer (common/)
 subsystem_up|src/identity/judg.cpp|#include "cloud/request.h"|rc_identity includes from cloud/ but does not link rc_cloud
+into_tools|src/app/main.cpp|#include "tools/console.h"|src/app/main.cpp includes from tools/, above its layer (app/)
 CASES
 
 # A link that no include needs is a finding as well.

@@ -49,6 +49,12 @@ script_pid=$!
 until_true 20 grep -q "Connected to broker" "$root/log/log.log" 2>/dev/null || fail "the daemon never connected"
 children=$(pgrep -P "$script_pid" | tr '\n' ' ')
 [ "$(wc -w <<<"$children")" -ge 4 ] || fail "expected broker, settings service, log follower and daemon, got: $children"
+# A second run on the same root is refused while this one runs.
+status=0
+RCNODE_ROOT=$root RCNODE_SIM_BUILD_DIR=$bin RCNODE_SIM_NO_BUILD=1 bash "$src/scripts/sim.sh" >"$work/second" 2>&1 </dev/null ||
+  status=$?
+[ "$status" = 1 ] || fail "a second run on the root gave status $status: $(cat "$work/second")"
+grep -qF "sim.sh: another scripts/sim.sh is running on $root" "$work/second" || fail "the second run's message"
 for f in mqtt.env mosquitto_pub mosquitto_sub; do
   [ "$(stat -c %a "$root/$f")" = 600 ] || fail "$f is not mode 600"
 done

@@ -177,12 +177,16 @@ bool Broker::dynsec(const std::string& args) const
 
 std::vector<std::string> Broker::daemon_env() const
 {
-    std::vector<std::string> env{"RCNODE_MQTT_HOST=127.0.0.1", "RCNODE_MQTT_PORT=" + std::to_string(port_),
-                                 std::string("RCNODE_MQTT_USER=") + kUser,
-                                 std::string("RCNODE_MQTT_PASSWORD=") + kPassword};
+    std::vector<std::string> env = broker_env(port_);
     if (options_.tls)
         env.push_back("RCNODE_MQTT_CAFILE=" + ca_file());
     return env;
+}
+
+std::vector<std::string> broker_env(int port)
+{
+    return {"RCNODE_MQTT_HOST=127.0.0.1", "RCNODE_MQTT_PORT=" + std::to_string(port),
+            std::string("RCNODE_MQTT_USER=") + Broker::kUser, std::string("RCNODE_MQTT_PASSWORD=") + Broker::kPassword};
 }
 
 Settings broker_settings(int port)

@@ -83,6 +83,9 @@ private:
 // In-process settings for a client of the broker's user on 127.0.0.1:port (the broker's
 // own port, or that of a peer that stands in for one).
 Settings broker_settings(int port);
+// The same for a daemon process: RCNODE_MQTT_HOST=127.0.0.1, _PORT, _USER and _PASSWORD,
+// for whatever listens on the port (a broker, a relay before one, a peer of the test's own).
+std::vector<std::string> broker_env(int port);
 
 struct Received {
     std::string topic;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/poll.h"
+
 struct HttpServer::Impl {
     Handler handler;
     httplib::Server server;
@@ -94,9 +96,7 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>())
         throw std::runtime_error("HttpServer: cannot listen on 127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     // stop() before the loop runs would be lost.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!impl_->server.is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    poll_until([&] { return impl_->server.is_running(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 HttpServer::~HttpServer()

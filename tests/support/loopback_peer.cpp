@@ -44,11 +44,7 @@ bool LoopbackPeer::start()
     return true;
 }
 
-std::vector<std::string> LoopbackPeer::daemon_env() const
-{
-    return {"RCNODE_MQTT_HOST=127.0.0.1", "RCNODE_MQTT_PORT=" + std::to_string(port_),
-            std::string("RCNODE_MQTT_USER=") + Broker::kUser, std::string("RCNODE_MQTT_PASSWORD=") + Broker::kPassword};
-}
+std::vector<std::string> LoopbackPeer::daemon_env() const { return broker_env(port_); }
 
 void LoopbackPeer::serve()
 {

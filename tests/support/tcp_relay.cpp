@@ -58,11 +58,7 @@ bool TcpRelay::start()
     return true;
 }
 
-std::vector<std::string> TcpRelay::daemon_env() const
-{
-    return {"RCNODE_MQTT_HOST=127.0.0.1", "RCNODE_MQTT_PORT=" + std::to_string(port_),
-            std::string("RCNODE_MQTT_USER=") + Broker::kUser, std::string("RCNODE_MQTT_PASSWORD=") + Broker::kPassword};
-}
+std::vector<std::string> TcpRelay::daemon_env() const { return broker_env(port_); }
 
 void TcpRelay::serve()
 {

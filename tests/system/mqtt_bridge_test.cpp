@@ -40,7 +40,7 @@ bool drove_after(const DaemonProcess& d, double t0)
     return first_event(d.trace(), is_write("pwmWrite", 21, 70), t0).has_value();
 }
 
-// Reports the daemon logged after its (last) connection to the edge.
+// Reports the daemon logged after its first connection to the edge.
 int reports_logged(const DaemonProcess& d)
 {
     const std::string log = d.log_text();

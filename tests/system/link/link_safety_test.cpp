@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +21,11 @@
 #include "support/daemon.h"
 #include "support/poll.h"
 #include "support/scenario.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -381,12 +379,12 @@ TEST_F(LinkSafety, UnderTlsOnlyOneThreadWritesTheBrokerSocket)
     TempDir own;
     const std::string out = own.file("strace.txt");
     const std::string pid = std::to_string(d.pid());
-    const char* argv[] = {"strace", "-f", "-qq", "-yy", "-e", "trace=write,writev,send,sendto,sendmsg",
-                          "-o", out.c_str(), "-p", pid.c_str(), nullptr};
-    pid_t tracer = -1;
-    ASSERT_EQ(posix_spawnp(&tracer, "strace", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const pid_t tracer = spawn_program(
+        "strace", {"strace", "-f", "-qq", "-yy", "-e", "trace=write,writev,send,sendto,sendmsg", "-o", out, "-p", pid},
+        nullptr, {own.file("strace.stdout"), own.file("strace.stderr")});
+    ASSERT_GT(tracer, 0);
     // Attached once the tracer writes its first line.
-    ASSERT_TRUE(poll_until([&] { return !read_file(out).empty(); }, 10s));
+    ASSERT_TRUE(poll_until([&] { return !read_file(out).empty(); }, 10s)) << read_file(own.file("strace.stderr"));
 
     // A command flood while at least two reports go out.
     const size_t reports = app.messages().size();
