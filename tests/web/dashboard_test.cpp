@@ -394,4 +394,44 @@ TEST_F(DashboardTokenTest, EveryRequestCarriesTheToken)
     EXPECT_EQ(web.stop(10s), std::optional<int>(0)) << web.output();
 }
 
+// The settings service the dashboard and the daemon ask: a JSON answer with its own code
+// for what is not the daemon's request, and a request past 64 KiB refused, not read.
+TEST(SettingsServiceTest, AnswersOnlyTheDaemonsRequest)
+{
+    TempDir dir;
+    Child service(RCNODE_SETTINGS_SERVICE, {"--port-file", dir.file("port")}, {});
+    int port = 0;
+    ASSERT_TRUE(poll_until([&] { return (port = std::atoi(dir.read("port").c_str())) > 0; }, 5s)) << service.output();
+    const std::string path = "/api/v1/device/config";
+    const std::string id = R"({"device_id":"RC010100000001"})";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string path, body;
+        int status;
+        const char* answer;
+    } cases[] = {
+        {"the daemon's request", "POST", path, id, 200, R"("errCode":0,"errMsg":"ok")"},
+        {"another path", "POST", "/api/v1/device/other", id, 404, R"({"errCode":404,"errMsg":"not found"})"},
+        {"a query", "POST", path + "?x=1", id, 404, R"("errCode":404)"},
+        {"GET", "GET", path, "", 405, R"({"errCode":405,"errMsg":"POST only"})"},
+        {"PUT", "PUT", path, id, 405, R"("errCode":405)"},
+        {"oversized", "POST", path, std::string(65 * 1024, ' ') + id, 400,
+         R"({"errCode":400,"errMsg":"incomplete or oversized request"})"},
+        {"at the limit", "POST", path, std::string(64 * 1024 - id.size(), ' ') + id, 200, R"("errCode":0)"},
+    };
+    for (const Case& k : cases) {
+        httplib::Client c("127.0.0.1", port);
+        httplib::Result r = std::string(k.method) == "GET"   ? c.Get(k.path)
+                            : std::string(k.method) == "PUT" ? c.Put(k.path, k.body, "application/json")
+                                                             : c.Post(k.path, k.body, "application/json");
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+        EXPECT_NE(r->body.find(k.answer), std::string::npos) << k.name << ": " << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << k.name;
+    }
+    EXPECT_NE(service.output().find("settings: POST /api/v1/device/other HTTP/1.1: not found"), std::string::npos)
+        << service.output();
+}
+
 }  // namespace
