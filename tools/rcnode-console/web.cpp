@@ -31,6 +31,7 @@
 #include "common/config.h"
 #include "common/json.h"
 #include "link.h"
+#include "status.h"
 
 #ifndef RCNODE_WEB_SOURCE_DIR
 #define RCNODE_WEB_SOURCE_DIR ""
@@ -476,11 +477,8 @@ public:
             std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
             return kExitFailure;
         }
-        const std::string topic = protocol::report_topic(id_);
-        // One subscription for the reports and the availability below them.
         if (!link_.subscribe(
-                topic + "/#", [this, topic](const std::string& t, const std::string& p) { on_message(topic, t, p); },
-                error)) {
+                machine_topics(id_), [this](const std::string& t, const std::string& p) { on_message(t, p); }, error)) {
             std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
             return kExitFailure;
         }
@@ -544,12 +542,12 @@ private:
         }
     }
 
-    void on_message(const std::string& topic, const std::string& t, const std::string& payload)
+    void on_message(const std::string& t, const std::string& payload)
     {
-        if (t == topic) {
+        if (t == protocol::report_topic(id_)) {
             if (std::optional<Report> r = parse_report(payload))
                 hub_.publish("telemetry", report_json(*r, unix_ms()));
-        } else if (t == topic + "/status") {
+        } else if (t == status_topic(id_)) {
             if (std::optional<std::string> s = status_json(payload)) {
                 hub_.publish("status", *s);
                 // A machine that came up again has read its settings again.
