@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_run.h"
@@ -308,6 +310,53 @@ TEST_F(DashboardTest, EndingAfterADriveStopsTheMachine)
     EXPECT_EQ(web->stop(10s), std::optional<int>(0)) << web->output();
     web.reset();
     EXPECT_TRUE(client.wait_for(sent(console::drive_message(console::kForward, 0)), 5s));
+}
+
+// Eight pages at most; with eight open, a ninth is told so and commands still go.
+TEST_F(DashboardTest, EightPagesAtMostAndCommandsStillAnswered)
+{
+    // One request first, alone and ended: httplib's own first-use set-up is then done
+    // before the streams come at once (ThreadSanitizer cannot see it inside the library).
+    {
+        httplib::Client warm("127.0.0.1", port);
+        warm.set_keep_alive(false);
+        ASSERT_TRUE(warm.Get("/style.css"));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> open{0};
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 8; ++i) {
+        pages.emplace_back([&] {
+            bool counted = false;
+            read_events(
+                port,
+                [&](const std::string& text) {
+                    if (!counted && text.find("event: hello") != std::string::npos) {
+                        counted = true;
+                        ++open;
+                    }
+                    return done.load();
+                },
+                30s);
+        });
+    }
+    EXPECT_TRUE(poll_until([&] { return open.load() == 8; }, 10s)) << open.load();
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    int ninth = 0;
+    c.Get(
+        "/events",
+        [&](const httplib::Response& res) {
+            ninth = res.status;
+            return false;
+        },
+        [](const char*, size_t) { return false; });
+    EXPECT_EQ(ninth, 503);
+    httplib::Result r = post(c, R"({"stop":true})");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    done = true;
+    for (std::thread& t : pages)
+        t.join();
 }
 
 struct RefusedCase {

@@ -49,8 +49,9 @@ constexpr const char* kDygraphsDir = "/usr/share/javascript/dygraphs";
 constexpr long long kHistoryMs = 10 * 60 * 1000;  // the plots show the last 10 minutes
 constexpr size_t kHistoryMax = 1000;  // reports come every 3 s: 200 in 10 minutes
 constexpr size_t kQueueMax = 512;  // a page this far behind is dropped
-constexpr int kStreamsMax = 8;
-constexpr const char* kTokenCookie = "rcnode_token";  // the rest of the server's threads stay free for commands
+constexpr int kStreamsMax = 8;  // the rest of the server's threads stay free for commands
+constexpr int kRequestThreads = kStreamsMax;  // beside the streams: a kept-alive command link per page
+constexpr const char* kTokenCookie = "rcnode_token";
 
 std::string print(const cJSON* j)
 {
@@ -482,6 +483,9 @@ public:
             std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
             return kExitFailure;
         }
+        // Each open stream holds a thread: httplib's own count (8 on a board of 4 cores)
+        // would leave none for the commands.
+        http_.new_task_queue = [] { return new httplib::ThreadPool(kStreamsMax + kRequestThreads); };
         routes(assets);
         int port = inv_.port;
         if (port == 0)
