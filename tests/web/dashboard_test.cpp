@@ -481,6 +481,10 @@ TEST(SettingsServiceTest, AnswersOnlyTheDaemonsRequest)
     }
     EXPECT_NE(service.output().find("settings: POST /api/v1/device/other HTTP/1.1: not found"), std::string::npos)
         << service.output();
+    // A port the service holds is refused to a second one, not shared.
+    ConsoleRun second = run_program(RCNODE_SETTINGS_SERVICE, {"--port", std::to_string(port)}, {}, 5s);
+    EXPECT_EQ(second.status, 69) << second.out << second.err;
+    EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << second.err;
 }
 
 }  // namespace
