@@ -244,6 +244,7 @@ TEST_F(DashboardTest, CommandsAreCheckedAsSendChecksThem)
         {"level", R"({"pin":{"pin":16,"level":2}})", 400, "send pin: 2 is not on or off"},
         {"reboot", R"({"reboot":true})", 400, "unknown command reboot (drive, pin or stop)"},
         {"rename", R"({"rename":{"id":"RC010100000002"}})", 400, "unknown command rename"},
+        {"stop not true", R"({"stop":false})", 400, "unknown command stop"},
         {"two commands", R"({"stop":true,"pin":{"pin":16,"level":1}})", 400, "expected one member"},
         {"not JSON", "drive forward 100", 400, "not a JSON object"},
         {"forward", R"({"drive":{"direction":"forward","magnitude":100}})", 200, R"(\"mode\":1)"},
