@@ -358,6 +358,8 @@ TEST_F(DashboardTest, EightPagesAtMostAndCommandsStillAnswered)
     done = true;
     for (std::thread& t : pages)
         t.join();
+    // Closed pages free their places (once the server sees them gone).
+    EXPECT_TRUE(poll_until([&] { return has("event: hello")(read_events(port, has("event: hello"), 2s)); }, 10s));
 }
 
 struct RefusedCase {
