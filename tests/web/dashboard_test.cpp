@@ -8,11 +8,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_run.h"
@@ -22,6 +26,7 @@
 #include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
+#include "web.h"
 
 using namespace std::chrono_literals;
 
@@ -85,6 +90,26 @@ int wait_for_port(const Child& web)
     int port = 0;
     poll_until([&] { return (port = dashboard_port(web)) > 0; }, 10s, 20ms);
     return port;
+}
+
+// The dashboard's event stream as a page gets it, until `done` holds of what came (the
+// outputs come every second: the check runs at least that often) or the time is up.
+std::string read_events(int port, const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout)
+{
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(timeout.count(), 0);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    c.Get("/events", [&](const char* data, size_t n) {
+        got.append(data, n);
+        return !done(got) && std::chrono::steady_clock::now() < end;
+    });
+    return got;
+}
+
+auto has(const std::string& part)
+{
+    return [part](const std::string& text) { return text.find(part) != std::string::npos; };
 }
 
 httplib::Result post(httplib::Client& c, const std::string& body, const char* type = "application/json")
@@ -219,10 +244,12 @@ TEST_F(DashboardTest, CommandsAreCheckedAsSendChecksThem)
         {"level", R"({"pin":{"pin":16,"level":2}})", 400, "send pin: 2 is not on or off"},
         {"reboot", R"({"reboot":true})", 400, "unknown command reboot (drive, pin or stop)"},
         {"rename", R"({"rename":{"id":"RC010100000002"}})", 400, "unknown command rename"},
+        {"stop not true", R"({"stop":false})", 400, "unknown command stop"},
         {"two commands", R"({"stop":true,"pin":{"pin":16,"level":1}})", 400, "expected one member"},
         {"not JSON", "drive forward 100", 400, "not a JSON object"},
         {"forward", R"({"drive":{"direction":"forward","magnitude":100}})", 200, R"(\"mode\":1)"},
         {"pin", R"({"pin":{"pin":16,"level":1}})", 200, R"(\"pin\":16,\"val\":1)"},
+        {"pin off", R"({"pin":{"pin":16,"level":0}})", 200, R"(\"pin\":16,\"val\":0)"},
         {"stop", R"({"stop":true})", 200, R"(\"mode\":3,\"type\":0,\"val\":0)"},
     };
     for (const CommandCase& k : cases) {
@@ -232,6 +259,107 @@ TEST_F(DashboardTest, CommandsAreCheckedAsSendChecksThem)
         EXPECT_NE(r->body.find(k.answer), std::string::npos) << k.name << ": " << r->body;
     }
     EXPECT_TRUE(commands_count());
+}
+
+// A page opened later sees what one open all along saw: the machine's state and the
+// telemetry of the last minutes, not only what comes after it opened.
+TEST_F(DashboardTest, APageOpenedLaterGetsTheStateAndTheRecentTelemetry)
+{
+    const std::string first = read_events(port, has("event: telemetry\ndata: "), 15s);
+    const size_t at = first.find("event: telemetry\ndata: ");
+    ASSERT_NE(at, std::string::npos) << first;
+    // This report alone has its time: a new one has another.
+    const std::string report = first.substr(at, first.find('\n', at + 17) - at);
+    const std::string later = read_events(port, has(report), 5s);
+    EXPECT_NE(later.find(report), std::string::npos) << report << "\n---\n" << later;
+    EXPECT_NE(later.find("event: status\ndata: {\"state\":\"online\""), std::string::npos) << later;
+}
+
+// The alarm thresholds come from the settings service, and again when the machine comes
+// up again (it has read them again at its start).
+TEST_F(DashboardTest, ThresholdsAreFetchedAgainWhenTheMachineComesUp)
+{
+    const std::string first = read_events(port, has(R"("warn_voltage":12.2,"err_voltage":11.6)"), 10s);
+    EXPECT_NE(first.find(R"(event: thresholds)"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("warn_voltage":12.2,"err_voltage":11.6)"), std::string::npos) << first;
+
+    root.write("settings.conf", "warn_voltage = 11.9\nerr_voltage = 11.2\n");
+    TestClient client(broker);
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.publish(std::string("dev2app/") + kId + "/status",
+                               R"({"state":"online","model":"0101","version":"sim-1.0.0","since":1797930100})", true));
+    const std::string again = read_events(port, has(R"("warn_voltage":11.9,"err_voltage":11.2)"), 10s);
+    EXPECT_NE(again.find(R"("warn_voltage":11.9,"err_voltage":11.2)"), std::string::npos) << again;
+}
+
+// A dashboard that drove the machine leaves it at rest when it ends, not to its watchdog.
+TEST_F(DashboardTest, EndingAfterADriveStopsTheMachine)
+{
+    TestClient client(broker);
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.subscribe(std::string("app2dev/") + kId));
+    httplib::Client c("127.0.0.1", port);
+    httplib::Result r = post(c, R"({"drive":{"direction":"forward","magnitude":100}})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto sent = [&](const std::string& m) {
+        return [m](const std::vector<Received>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Received& x) { return x.payload == m; });
+        };
+    };
+    ASSERT_TRUE(client.wait_for(sent(console::drive_message(console::kForward, 100)), 5s));
+    EXPECT_EQ(web->stop(10s), std::optional<int>(0)) << web->output();
+    web.reset();
+    EXPECT_TRUE(client.wait_for(sent(console::drive_message(console::kForward, 0)), 5s));
+}
+
+// Eight pages at most; with eight open, a ninth is told so and commands still go.
+TEST_F(DashboardTest, EightPagesAtMostAndCommandsStillAnswered)
+{
+    // One request first, alone and ended: httplib's own first-use set-up is then done
+    // before the streams come at once (ThreadSanitizer cannot see it inside the library).
+    {
+        httplib::Client warm("127.0.0.1", port);
+        warm.set_keep_alive(false);
+        ASSERT_TRUE(warm.Get("/style.css"));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> open{0};
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 8; ++i) {
+        pages.emplace_back([&] {
+            bool counted = false;
+            read_events(
+                port,
+                [&](const std::string& text) {
+                    if (!counted && text.find("event: hello") != std::string::npos) {
+                        counted = true;
+                        ++open;
+                    }
+                    return done.load();
+                },
+                30s);
+        });
+    }
+    EXPECT_TRUE(poll_until([&] { return open.load() == 8; }, 10s)) << open.load();
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    int ninth = 0;
+    c.Get(
+        "/events",
+        [&](const httplib::Response& res) {
+            ninth = res.status;
+            return false;
+        },
+        [](const char*, size_t) { return false; });
+    EXPECT_EQ(ninth, 503);
+    httplib::Result r = post(c, R"({"stop":true})");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    done = true;
+    for (std::thread& t : pages)
+        t.join();
+    // Closed pages free their places (once the server sees them gone).
+    EXPECT_TRUE(poll_until([&] { return has("event: hello")(read_events(port, has("event: hello"), 2s)); }, 10s));
 }
 
 struct RefusedCase {
@@ -310,7 +438,56 @@ TEST_F(DashboardTokenTest, EveryRequestCarriesTheToken)
     httplib::Result r = c.Post("/api/command", R"({"stop":true})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << r->body;
+    // The token in the address leaves the page a cookie for its own requests, out of its scripts' reach.
+    httplib::Result page = c.Get("/?token=t0k3n-xyz");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->get_header_value("Set-Cookie").find("rcnode_token=t0k3n-xyz; Path=/; HttpOnly"), std::string::npos)
+        << page->get_header_value("Set-Cookie");
     EXPECT_EQ(web.stop(10s), std::optional<int>(0)) << web.output();
+}
+
+// The settings service the dashboard and the daemon ask: a JSON answer with its own code
+// for what is not the daemon's request, and a request past 64 KiB refused, not read.
+TEST(SettingsServiceTest, AnswersOnlyTheDaemonsRequest)
+{
+    TempDir dir;
+    Child service(RCNODE_SETTINGS_SERVICE, {"--port-file", dir.file("port")}, {});
+    int port = 0;
+    ASSERT_TRUE(poll_until([&] { return (port = std::atoi(dir.read("port").c_str())) > 0; }, 5s)) << service.output();
+    const std::string path = "/api/v1/device/config";
+    const std::string id = R"({"device_id":"RC010100000001"})";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string path, body;
+        int status;
+        const char* answer;
+    } cases[] = {
+        {"the daemon's request", "POST", path, id, 200, R"("errCode":0,"errMsg":"ok")"},
+        {"another path", "POST", "/api/v1/device/other", id, 404, R"({"errCode":404,"errMsg":"not found"})"},
+        {"a query", "POST", path + "?x=1", id, 404, R"("errCode":404)"},
+        {"GET", "GET", path, "", 405, R"({"errCode":405,"errMsg":"POST only"})"},
+        {"PUT", "PUT", path, id, 405, R"("errCode":405)"},
+        {"oversized", "POST", path, std::string(65 * 1024, ' ') + id, 400,
+         R"({"errCode":400,"errMsg":"incomplete or oversized request"})"},
+        {"at the limit", "POST", path, std::string(64 * 1024 - id.size(), ' ') + id, 200, R"("errCode":0)"},
+    };
+    for (const Case& k : cases) {
+        httplib::Client c("127.0.0.1", port);
+        httplib::Result r = std::string(k.method) == "GET"   ? c.Get(k.path)
+                            : std::string(k.method) == "PUT" ? c.Put(k.path, k.body, "application/json")
+                                                             : c.Post(k.path, k.body, "application/json");
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+        EXPECT_NE(r->body.find(k.answer), std::string::npos) << k.name << ": " << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << k.name;
+    }
+    EXPECT_NE(service.output().find("settings: POST /api/v1/device/other HTTP/1.1: not found"), std::string::npos)
+        << service.output();
+    // A port the service holds is refused to a second one, not shared.
+    ConsoleRun second = run_program(RCNODE_SETTINGS_SERVICE, {"--port", std::to_string(port)}, {}, 5s);
+    EXPECT_EQ(second.status, 69) << second.out << second.err;
+    EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << second.err;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "common/config.h"
 #include "common/json.h"
 #include "link.h"
+#include "status.h"
 
 #ifndef RCNODE_WEB_SOURCE_DIR
 #define RCNODE_WEB_SOURCE_DIR ""
@@ -48,8 +49,9 @@ constexpr const char* kDygraphsDir = "/usr/share/javascript/dygraphs";
 constexpr long long kHistoryMs = 10 * 60 * 1000;  // the plots show the last 10 minutes
 constexpr size_t kHistoryMax = 1000;  // reports come every 3 s: 200 in 10 minutes
 constexpr size_t kQueueMax = 512;  // a page this far behind is dropped
-constexpr int kStreamsMax = 8;
-constexpr const char* kTokenCookie = "rcnode_token";  // the rest of the server's threads stay free for commands
+constexpr int kStreamsMax = 8;  // the rest of the server's threads stay free for commands
+constexpr int kRequestThreads = kStreamsMax;  // beside the streams: a kept-alive command link per page
+constexpr const char* kTokenCookie = "rcnode_token";
 
 std::string print(const cJSON* j)
 {
@@ -476,14 +478,14 @@ public:
             std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
             return kExitFailure;
         }
-        const std::string topic = protocol::report_topic(id_);
-        // One subscription for the reports and the availability below them.
         if (!link_.subscribe(
-                topic + "/#", [this, topic](const std::string& t, const std::string& p) { on_message(topic, t, p); },
-                error)) {
+                machine_topics(id_), [this](const std::string& t, const std::string& p) { on_message(t, p); }, error)) {
             std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
             return kExitFailure;
         }
+        // Each open stream holds a thread: httplib's own count (8 on a board of 4 cores)
+        // would leave none for the commands.
+        http_.new_task_queue = [] { return new httplib::ThreadPool(kStreamsMax + kRequestThreads); };
         routes(assets);
         int port = inv_.port;
         if (port == 0)
@@ -544,12 +546,12 @@ private:
         }
     }
 
-    void on_message(const std::string& topic, const std::string& t, const std::string& payload)
+    void on_message(const std::string& t, const std::string& payload)
     {
-        if (t == topic) {
+        if (t == protocol::report_topic(id_)) {
             if (std::optional<Report> r = parse_report(payload))
                 hub_.publish("telemetry", report_json(*r, unix_ms()));
-        } else if (t == topic + "/status") {
+        } else if (t == status_topic(id_)) {
             if (std::optional<std::string> s = status_json(payload)) {
                 hub_.publish("status", *s);
                 // A machine that came up again has read its settings again.
