@@ -45,7 +45,8 @@ bool finite_number(const cJSON* item) { return cJSON_IsNumber(item) && std::isfi
 
 std::string read_text(const std::string& path, std::string& why)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking: a FIFO there must not hold the start-up until a writer comes.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         why = errno == ENOENT ? "missing" : errno_text("cannot be read");
         return "";

@@ -118,6 +118,8 @@ TEST_P(SettingsCacheRefused, TakesNothing)
 }
 
 #define GOOD_TAIL R"("enable_buzzer":true,"warn_voltage":11,"err_voltage":10.5,"shot_speed":0.5})"
+const std::string kPaddedCache =
+    std::string(R"({"device_id":"RC010100000001","saved":1,)") + std::string(4096, ' ') + GOOD_TAIL;
 INSTANTIATE_TEST_SUITE_P(
     Damaged, SettingsCacheRefused,
     ::testing::Values(
@@ -140,7 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCache{"shot_speed_above_one",
                  R"({"device_id":"RC010100000001","saved":1,"enable_buzzer":true,"warn_voltage":11,"err_voltage":10.5,"shot_speed":1.5})",
                  "\"shot_speed\""},
+        BadCache{"shot_speed_below_zero",
+                 R"({"device_id":"RC010100000001","saved":1,"enable_buzzer":true,"warn_voltage":11,"err_voltage":10.5,"shot_speed":-0.1})",
+                 "\"shot_speed\""},
         BadCache{"no_saved", R"({"device_id":"RC010100000001",)" GOOD_TAIL, "\"saved\""},
+        // A whole, valid object, but past the size a cache of ours can have.
+        BadCache{"over_4096_bytes", kPaddedCache.c_str(), "larger than 4096 bytes"},
         BadCache{"other_device", R"({"device_id":"RC020100000009","saved":1,)" GOOD_TAIL,
                  "kept for device RC020100000009, not RC010100000001"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -165,6 +172,14 @@ TEST_F(SettingsCache, ReadsOnlyARegularFileItself)
     std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", kId);
     unlink(path.c_str());
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    why.clear();
+    EXPECT_EQ(settings_cache_read(path, age, why), -1);
+    EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+    expect_initial();
+
+    // A FIFO is refused at once, not waited on for a writer.
+    rmdir(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     why.clear();
     EXPECT_EQ(settings_cache_read(path, age, why), -1);
     EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;

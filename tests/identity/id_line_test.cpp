@@ -23,6 +23,7 @@ struct OnceCase {
     uint16_t code;  // 0: no model
     std::string topic_id;
     const char* why = "";  // part of the reason without found
+    const char* whole = nullptr;  // the line as kept (shown in messages); nullptr: id
 };
 void PrintTo(const OnceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -51,6 +52,7 @@ TEST_P(ReadDeviceIdOnce, ReadsTheIdFileElseTheBackupWithoutWaiting)
         return;
     }
     EXPECT_EQ(line.id, c.id);
+    EXPECT_EQ(line.line, c.whole ? c.whole : c.id);
     EXPECT_EQ(line.key, c.key);
     EXPECT_EQ(line.model ? line.model->code : 0, c.code);
     EXPECT_EQ(line.topic_id, c.topic_id);
@@ -63,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "RC010100000001"},
         // Only a line feed right after the 14 bytes is cut; the rest of a longer line is not the ID.
         OnceCase{"LongLine", At::Line, "RC0301000000019999\n", nullptr, true, "RC030100000001", "0301", 301,
-                 "RC030100000001"},
+                 "RC030100000001", "", "RC0301000000019999\n"},
         OnceCase{"UnknownKey", At::Line, "RC999900000001\n", nullptr, true, "RC999900000001", "9999", 0,
                  "00000000000000"},
         OnceCase{"LineFeedInside", At::Line, "RC0101\n", nullptr, true, "RC0101\n", "0101", 0, "00000000000000"},

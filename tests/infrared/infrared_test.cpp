@@ -237,10 +237,12 @@ bool short_parts_short(const std::vector<Level>& w, uint32_t code)
 
 // What an IR receiver module shows of the sender's frames: each frame as the sender
 // wrote it (read back from the trace with its times), inverted (low while the emitter
-// is on), with idle high before and between the frames.
-std::vector<sim::InputStep> received_signal(const std::vector<uint32_t>& codes)
+// is on), with idle high before and between the frames; `before` comes ahead of them.
+std::vector<sim::InputStep> received_signal(const std::vector<uint32_t>& codes,
+                                            const std::vector<sim::InputStep>& before = {})
 {
     std::vector<sim::InputStep> steps{{1, 2000}};
+    steps.insert(steps.end(), before.begin(), before.end());
     for (uint32_t code : codes) {
         std::vector<Level> w;
         for (int attempt = 0; attempt < 10; ++attempt) {
@@ -308,6 +310,7 @@ struct ReceiveCase {
     int frames;
     std::vector<uint32_t> sent;
     const char* printed;
+    std::vector<sim::InputStep> before = {};  // seen ahead of the frames
 };
 void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
@@ -329,7 +332,7 @@ TEST_P(InfraredReceive, PrintsTheCodesRead)
     // A receiver kept from the processor for longer than a mark misses it, as on a board.
     std::string outputs;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        std::string out = receive_in_child(c.frames, received_signal(c.sent));
+        std::string out = receive_in_child(c.frames, received_signal(c.sent, c.before));
         if (out == c.printed)
             return;
         outputs += out + "|\n";
@@ -344,6 +347,12 @@ const ReceiveCase kReceives[] = {
      6,
      {0x1, 0x80000000, 0xFFFFFFFF, 0x0},
      "Received HEX: 0000000180000000FFFFFFFF00000000\n"},
+    // A short glitch (no 9 ms mark) and a repeat code (a 2.25 ms space) are not frames.
+    {"glitch_and_repeat_code_passed_over",
+     1,
+     {0x1FE048B7},
+     "Received HEX: 1FE048B7\n",
+     {{0, 500}, {1, 4500}, {0, 9000}, {1, 2250}, {0, 560}, {1, 3000}}},
 };
 INSTANTIATE_TEST_SUITE_P(Codes, InfraredReceive, ::testing::ValuesIn(kReceives),
                          [](const auto& info) { return std::string(info.param.name); });

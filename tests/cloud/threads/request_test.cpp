@@ -1,8 +1,14 @@
 // The settings fetch against a real HTTP server on loopback: what is sent, which answers
 // are taken, and that a dead or silent service only delays start-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +254,42 @@ TEST_F(SettingsFetch, AnswerIsCappedAt64KiB)
         EXPECT_EQ(err.find("curl_easy_perform() failed: ") != std::string::npos, !taken) << err;
         my_log_close();
     }
+}
+
+// An answer that says it is larger than the cap is refused on its length alone, before
+// any of its body is waited for (the server sends the head and one byte, then holds).
+TEST_F(SettingsFetch, AnswerAnnouncedOver64KiBIsRefusedAtOnce)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::thread server([listener] {
+        const int conn = accept(listener, nullptr, nullptr);
+        if (conn < 0)
+            return;
+        char buf[4096];
+        (void)!read(conn, buf, sizeof buf);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(100 * 1024 * 1024) + "\r\n\r\n{";
+        (void)!write(conn, head.data(), head.size());
+        while (read(conn, buf, sizeof buf) > 0) {  // until the client hangs up
+        }
+        close(conn);
+    });
+    start("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/v1/device/config", 3);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(request_date(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    server.join();
+    close(listener);
+    EXPECT_NE(err.find("curl_easy_perform() failed: Maximum file size exceeded"), std::string::npos) << err;
+    EXPECT_DOUBLE_EQ(shot_speed_value, 0.7);
 }
 
 // The settings reach their readers: the battery alarm and the shot output.
