@@ -1,5 +1,5 @@
 // The client against a real broker, in-process: connecting again after the network loop
-// returned holds one socket.
+// returned holds one socket; the broker is never asked for the retained messages.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,6 +15,7 @@
 #include "support/broker.h"
 #include "support/part_test.h"
 #include "support/poll.h"
+#include "support/scenario.h"
 
 namespace {
 
@@ -73,6 +74,45 @@ TEST_F(MqttConnection, CreateAfterTheLoopReturnedKeepsOneSocketAndSubscribesAgai
     mqtt_clean(client);
     EXPECT_EQ(mosq.load(), nullptr);
     EXPECT_TRUE(root.logged("[NOTICE] 清理成功"));
+}
+
+// The subscription asks the broker to hold back what it retains on the command topic: a
+// replayed command never reaches the handler (its own drop would log it).
+TEST_F(MqttConnection, BrokerSendsNoRetainedMessageOnTheCommandTopic)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(root.open_log(broker_settings(broker.port())));
+    const std::string topic = protocol::command_topic("RC010100000001");
+    std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "%s", topic.c_str());
+    TestClient app(broker);
+    ASSERT_TRUE(app.connect());
+    ASSERT_TRUE(app.publish(topic, R"({"down":{}})", true));
+    ASSERT_TRUE(app.subscribe(topic));
+    ASSERT_TRUE(app.wait_for([](auto& m) { return !m.empty() && m[0].retain; }, 5s)) << "the broker holds it";
+
+    ASSERT_EQ(mqtt_init(), 0);
+    mosquitto* client = mosq.load();
+    mqtt_create(client);
+    ASSERT_EQ(rc, MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(poll_until(
+        [&] {
+            mosquitto_loop(client, 10, 1);
+            return broker.subscriptions(topic) >= 2;
+        },
+        5s, 0ms));
+    // A fresh message after the subscription comes after anything the broker replays.
+    ASSERT_TRUE(app.publish(topic, R"({"down":{"site":{"name":"fresh","url":"u"}}})"));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            mosquitto_loop(client, 10, 1);
+            return root.logged("Site Name: fresh");
+        },
+        5s, 0ms));
+    EXPECT_FALSE(root.logged("Dropped a retained message")) << root.log();
+    mosquitto_disconnect(client);
+    mqtt_cycle(client);
+    mqtt_clean(client);
 }
 
 }  // namespace
