@@ -37,6 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A surrogate, a four-byte overlong form, past U+10FFFF, a lead byte past 0xf4.
         EscapeCase{"not_unicode", "\xed\xa0\x80\xf0\x8f\xbf\xbf\xf4\x90\x80\x80\xf5\x80\x80\x80",
                    "\\xed\\xa0\\x80\\xf0\\x8f\\xbf\\xbf\\xf4\\x90\\x80\\x80\\xf5\\x80\\x80\\x80"},
+        EscapeCase{"bad_last_byte", "\xe4\xb8" "A\xf0\x9f\x9a" "B", "\\xe4\\xb8A\\xf0\\x9f\\x9aB"},
         EscapeCase{"empty", "", ""},
         EscapeCase{"exactly_256", std::string(256, 'a'), std::string(256, 'a')},
         EscapeCase{"257", std::string(257, 'a'), std::string(256, 'a') + " … (257 bytes)"},
