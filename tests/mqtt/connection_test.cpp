@@ -177,6 +177,9 @@ TEST_F(MqttConnection, GrantedSubscriptionStartsTheBackOffOver)
     const double after_grant = refused_pause();
     EXPECT_GE(after_grant, 1.9);
     EXPECT_LT(after_grant, 5.0);
+    // A refused login is no lost link.
+    EXPECT_FALSE(root.logged("Connection to broker lost")) << root.log();
+    EXPECT_FALSE(root.logged("Link to broker back")) << root.log();
     mqtt_clean(client);
 }
 
