@@ -31,6 +31,13 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"not_utf8", "\xff\xfe", "\\xff\\xfe"},
         EscapeCase{"overlong_line_feed", "\xc0\x8a\xe0\x80\x8a", "\\xc0\\x8a\\xe0\\x80\\x8a"},
         EscapeCase{"cut_sequence_at_end", "ok\xe4\xb8", "ok\\xe4\\xb8"},
+        // U+00A0, U+D7FF, U+E000, U+10000, U+10FFFF: the edges of what is kept.
+        EscapeCase{"utf8_edges", "\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+                   "\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        // A surrogate, a four-byte overlong form, past U+10FFFF, a lead byte past 0xf4.
+        EscapeCase{"not_unicode", "\xed\xa0\x80\xf0\x8f\xbf\xbf\xf4\x90\x80\x80\xf5\x80\x80\x80",
+                   "\\xed\\xa0\\x80\\xf0\\x8f\\xbf\\xbf\\xf4\\x90\\x80\\x80\\xf5\\x80\\x80\\x80"},
+        EscapeCase{"bad_last_byte", "\xe4\xb8" "A\xf0\x9f\x9a" "B", "\\xe4\\xb8A\\xf0\\x9f\\x9aB"},
         EscapeCase{"empty", "", ""},
         EscapeCase{"exactly_256", std::string(256, 'a'), std::string(256, 'a')},
         EscapeCase{"257", std::string(257, 'a'), std::string(256, 'a') + " … (257 bytes)"},

@@ -87,6 +87,24 @@ TEST_P(CommandLock, NothingIsWrittenWhileTheLockIsHeld)
     EXPECT_EQ(writes(), std::vector<std::string>{GetParam().write});
 }
 
+// Once the signal stop has brought the outputs to rest, it lets the lock go for the network
+// loop: neither a command that then gets it nor the watchdog writes an output again.
+TEST_P(CommandLock, NothingIsWrittenOnceTheOutputsAreStopped)
+{
+    set_up_model(1);
+    gOutputsStopped = true;
+    const size_t mark = trace().size();
+    const std::string payload = GetParam().payload;
+    mosquitto_message m{};
+    m.payload = const_cast<char*>(payload.data());
+    m.payloadlen = static_cast<int>(payload.size());
+    on_message(nullptr, nullptr, &m);
+    for (int i = 0; i < 6; ++i)
+        watchdog_tick();  // past the count at which it stops
+    EXPECT_EQ(trace_compact(trace_ops(trace_since(trace(), mark), {"digitalWrite", "pwmWrite", "softPwmWrite"})),
+              std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, CommandLock,
                          ::testing::Values(LockedCommand{"Drive", protocol::drive_command(1, 60), "pwmWrite(21,70)"},
                                            LockedCommand{"Pin", protocol::pin_command(26, 1), "digitalWrite(26,1)"}),
