@@ -36,25 +36,20 @@ int board_gpio_load(const std::string& library, std::string& why)
         return -1;
     }
     GpioTable t{};
-    const char* missing = nullptr;
-    if (!bind(handle, "wiringPiSetup", t.wiringPiSetup))
-        missing = "wiringPiSetup";
-    else if (!bind(handle, "pinMode", t.pinMode))
-        missing = "pinMode";
-    else if (!bind(handle, "digitalWrite", t.digitalWrite))
-        missing = "digitalWrite";
-    else if (!bind(handle, "digitalRead", t.digitalRead))
-        missing = "digitalRead";
-    else if (!bind(handle, "pwmWrite", t.pwmWrite))
-        missing = "pwmWrite";
-    else if (!bind(handle, "pwmSetClock", t.pwmSetClock))
-        missing = "pwmSetClock";
-    else if (!bind(handle, "pwmSetRange", t.pwmSetRange))
-        missing = "pwmSetRange";
-    else if (!bind(handle, "softPwmCreate", t.softPwmCreate))
-        missing = "softPwmCreate";
-    else if (!bind(handle, "softPwmWrite", t.softPwmWrite))
-        missing = "softPwmWrite";
+    const char* missing = nullptr;  // the first call the library lacks
+    auto need = [&](const char* name, auto& slot) {
+        if (!missing && !bind(handle, name, slot))
+            missing = name;
+    };
+    need("wiringPiSetup", t.wiringPiSetup);
+    need("pinMode", t.pinMode);
+    need("digitalWrite", t.digitalWrite);
+    need("digitalRead", t.digitalRead);
+    need("pwmWrite", t.pwmWrite);
+    need("pwmSetClock", t.pwmSetClock);
+    need("pwmSetRange", t.pwmSetRange);
+    need("softPwmCreate", t.softPwmCreate);
+    need("softPwmWrite", t.softPwmWrite);
     if (missing) {
         ::dlclose(handle);
         why = library + " has no function " + missing;

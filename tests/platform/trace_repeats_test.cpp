@@ -67,6 +67,32 @@ TEST(TraceRepeats, EndsKeepsTheFirstAndTheLastOfEachRunInTimeOrder)
         EXPECT_LE(t[i - 1], t[i]) << "line " << i;
 }
 
+// Repeats held on several outputs at once go out in the order they came, whatever the
+// outputs; one still held when the trace ends goes to its file.
+TEST(TraceRepeats, HeldRepeatsKeepTheirOrderAndReachTheFileAtTheEnd)
+{
+    TempDir dir;
+    platform::SimOptions o;
+    o.trace_path = dir.file("trace.jsonl");
+    o.trace_repeat_ends = true;
+    ASSERT_EQ(platform::select_backend(platform::Backend::Sim, o), 0);
+    pwmWrite(21, 65);
+    softPwmWrite(27, 70);
+    digitalWrite(5, 0);
+    for (int i = 0; i < 2; ++i) {
+        softPwmWrite(27, 70);
+        pwmWrite(21, 65);
+        digitalWrite(5, 0);
+    }
+    pinMode(6, 1);
+    pwmWrite(21, 65);
+    sim::reset();
+    EXPECT_EQ(
+        trace_compact(read_trace(o.trace_path)),
+        (std::vector<std::string>{"pwmWrite(21,65)", "softPwmWrite(27,70)", "digitalWrite(5,0)", "softPwmWrite(27,70)",
+                                  "pwmWrite(21,65)", "digitalWrite(5,0)", "pinMode(6,1)", "pwmWrite(21,65)"}));
+}
+
 TEST(TraceRepeats, AllIsTheDefaultAndKeepsEveryWrite)
 {
     EXPECT_EQ(traced(false).size(), 17u);

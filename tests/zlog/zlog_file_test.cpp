@@ -82,6 +82,25 @@ TEST_F(ZlogFile, RotatesBySizeKeepingNumberedArchives)
     EXPECT_EQ(mode_of("log.log"), 0600u);
 }
 
+// Lines held and written together still rotate where each would alone.
+TEST_F(ZlogFile, HeldLinesRotateAsIfWrittenOneByOne)
+{
+    open_log("", ", 35 * 2");
+    zlog_thread_hold();
+    for (int i = 1; i <= 10; ++i) {
+        char text[16];
+        snprintf(text, sizeof text, "line %04d", i);
+        log(text);
+    }
+    EXPECT_FALSE(dir.exists("log.log.1")) << "held lines were written";
+    zlog_thread_release();
+    zlog_fini();
+    EXPECT_EQ(dir.read("log.log"), "line 0010\n");
+    EXPECT_EQ(dir.read("log.log.1"), "line 0007\nline 0008\nline 0009\n");
+    EXPECT_EQ(dir.read("log.log.2"), "line 0004\nline 0005\nline 0006\n");
+    EXPECT_FALSE(dir.exists("log.log.3"));
+}
+
 TEST_F(ZlogFile, SizeRotationWithoutCountKeepsEveryArchive)
 {
     open_log("", ", 20");

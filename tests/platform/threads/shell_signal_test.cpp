@@ -88,11 +88,47 @@ TEST_F(RealShell, CommandStartsWithDefaultSignalsAndAnEmptyMask)
     const std::string out = dir.file("status");
     const std::string command = "grep -E '^Sig(Blk|Ign):' /proc/self/status >'" + out + "'";
     const int status = platform::run_shell(command.c_str());
+    const std::string shell_signals = read_file(out);
+    // A program started without a shell starts as clean.
+    const int argv_status = platform::run_argv({"/bin/sh", "-c", command});
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGXFSZ, &old, nullptr);
 
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(shell_signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(argv_status, 0);
+    EXPECT_EQ(read_file(out), shell_signals) << "run_argv";
+}
+
+// A signal handled while the command runs interrupts the wait, not the command: its
+// status still comes back.
+TEST_F(RealShell, AHandledSignalDoesNotEndTheWait)
+{
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = note_signal;  // no SA_RESTART: the wait sees EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    g_caught.store(0);
+
+    const std::string started = dir.file("started");
+    const std::string go = dir.file("go");
+    // It ends by itself once the folder is gone, should the wait have been left early.
+    const std::string command = "touch '" + started + "'; while [ ! -e '" + go + "' ]; do [ -e '" + started +
+                                "' ] || exit 9; sleep 0.01; done; exit 3";
+    std::atomic<int> status{-2};
+    std::thread runner([&] { status.store(platform::run_shell(command.c_str())); });
+    ASSERT_TRUE(poll_until([&] { return dir.exists("started"); }, 10s));
+    // Several, spaced out: at least one lands while the runner waits.
+    for (int i = 0; i < 5; ++i) {
+        pthread_kill(runner.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(poll_until([&] { return g_caught.load() == SIGUSR1; }, 2s));
+    dir.write("go", "");
+    runner.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(WIFEXITED(status.load()) && WEXITSTATUS(status.load()) == 3) << status.load();
 }
 
 // The same wait statuses as system(3): success, an exit code, a missing program, a signal.
@@ -102,6 +138,8 @@ TEST_F(RealShell, StatusesAreThoseOfSystem)
         const int expected = std::system(command);
         EXPECT_EQ(platform::run_shell(command), expected) << command;
     }
+    // A command that starts with a dash is the command, not an option of the shell.
+    EXPECT_EQ(platform::run_shell("-rcnode-leading-dash 2>/dev/null"), 127 << 8);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ protected:
 
 // One step of a case: what this thread does, then what the file must hold.
 struct Step {
-    enum What { Hold, Release, Flush, Debug, Error, OtherThread, Big, Fini } what;
+    enum What { Hold, Release, Flush, Debug, Warn, Error, OtherThread, Big, Fini } what;
     const char* text;
     const char* file;
 };
@@ -60,6 +60,7 @@ TEST_P(ZlogHoldCases, FileAfterEachStep)
         case Step::Release: zlog_thread_release(); break;
         case Step::Flush: zlog_thread_flush(); break;
         case Step::Debug: log(s.text); break;
+        case Step::Warn: log(s.text, ZLOG_LEVEL_WARN); break;
         case Step::Error: log(s.text, ZLOG_LEVEL_ERROR); break;
         case Step::OtherThread: std::thread([&] { log(s.text); }).join(); break;
         case Step::Big: log(big); break;
@@ -93,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 {Step::OtherThread, "b1", "a1\nb1\n"},
                                 {Step::Debug, "a2", "a1\nb1\n"},
                                 {Step::Release, "", "a1\nb1\na2\n"}}},
+                      HoldCase{"AWarningWaitsWithThem",
+                               {{Step::Hold, "", ""},
+                                {Step::Debug, "a1", ""},
+                                {Step::Warn, "w1", ""},
+                                {Step::Debug, "a2", ""},
+                                {Step::Release, "", "a1\nw1\na2\n"}}},
                       HoldCase{"AnErrorGoesOutAtOnceAfterThem",
                                {{Step::Hold, "", ""},
                                 {Step::Debug, "a1", ""},
