@@ -72,13 +72,15 @@ std::vector<double> gaps(const std::vector<double>& times)
     return out;
 }
 
-// Each gap near its expected length: never shorter, at most 2 s longer (a loaded machine).
+// Each gap near its expected length: never shorter, at most 3 s longer. A loaded machine
+// stretches it, and when an attempt's connection drops before its refusal is read the
+// client library can make the attempt again by itself after its own 2 s delay.
 void expect_back_off(const std::vector<double>& got, const std::vector<double>& expected)
 {
     ASSERT_GE(got.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_GE(got[i], expected[i] - 0.3) << "gap " << i;
-        EXPECT_LE(got[i], expected[i] + 2.0) << "gap " << i;
+        EXPECT_LE(got[i], expected[i] + 3.0) << "gap " << i;
     }
 }
 
