@@ -1,5 +1,6 @@
 #include "app/signal_stop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,16 +24,44 @@ namespace {
 // for one, could no longer be ended with SIGTERM.
 int g_pipe[2] = {-1, -1};
 
-// Every signal whose default action ends the process and that someone may send (a hung-up
-// login, a quit key, a stray kill): each must end the daemon with its outputs at rest.
+// Every signal whose default action ends the process and that can come from outside (a
+// hung-up login, a quit key, a stray kill, a power or CPU-time warning, a real-time signal
+// of some tool): each must end the daemon with its outputs at rest. The synchronous faults
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) are left to their default:
+// after one the process cannot be trusted to run the stop, and the unit's --rest does it.
 struct StopSignal {
     int signo;
     const char* name;
 };
 constexpr StopSignal kStopSignals[] = {
-    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"},
-    {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+    {SIGTERM, "SIGTERM"},   {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+    {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},   {SIGPWR, "SIGPWR"},   {SIGXCPU, "SIGXCPU"}, {SIGIO, "SIGIO"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
 };
+
+// The real-time signals, SIGRTMIN to SIGRTMAX (glibc keeps the first two or three of the
+// kernel's for its threads and starts SIGRTMIN after them; the daemon itself sends none).
+// Their names are made once, before any handler is in place.
+constexpr int kMaxRealtime = 64;
+char g_rt_names[kMaxRealtime][16];
+
+int realtime_count() { return std::min(SIGRTMAX - SIGRTMIN + 1, kMaxRealtime); }
+
+void name_realtime_signals()
+{
+    const int n = realtime_count();
+    for (int i = 0; i < n; ++i) {
+        if (i == 0)
+            std::snprintf(g_rt_names[i], sizeof g_rt_names[i], "SIGRTMIN");
+        else if (i == n - 1)
+            std::snprintf(g_rt_names[i], sizeof g_rt_names[i], "SIGRTMAX");
+        else
+            std::snprintf(g_rt_names[i], sizeof g_rt_names[i], "SIGRTMIN+%d", i);
+    }
+}
 
 const char* signal_name(int signo)
 {
@@ -40,11 +69,15 @@ const char* signal_name(int signo)
         if (s.signo == signo)
             return s.name;
     }
+    if (signo >= SIGRTMIN && signo - SIGRTMIN < realtime_count())
+        return g_rt_names[signo - SIGRTMIN];
     return "?";
 }
 
 extern "C" void on_stop_signal(int signo)
 {
+    // The write end does not block: a flood of queued real-time signals fills the pipe
+    // and the rest are dropped, instead of a handler stuck in a thread that holds a lock.
     int saved = errno;
     unsigned char b = static_cast<unsigned char>(signo);
     [[maybe_unused]] ssize_t n = write(g_pipe[1], &b, 1);
@@ -94,17 +127,25 @@ int signal_stop_start()
         return -1;
     }
     pthread_detach(t);
+    // Only the handler writes, so only it must never block.
+    fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
+    name_realtime_signals();
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (const StopSignal& s : kStopSignals)
         sigaction(s.signo, &sa, nullptr);
-    // A file grown past its limit then fails its write, which the writer handles, instead
-    // of ending the process mid-drive.
+    for (int i = 0; i < realtime_count(); ++i)
+        sigaction(SIGRTMIN + i, &sa, nullptr);
+    // A broken socket or pipe (SIGPIPE) and a file grown past its limit (SIGXFSZ) then fail
+    // their write, which the writer handles, instead of ending the process mid-drive; the
+    // MQTT library ignores SIGPIPE too, but only from its client's creation on. Ignored, not
+    // caught: a handler would cut the sleep it lands in short (the start-up pause).
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGXFSZ, &ignore, nullptr);
     return 0;
 }

@@ -1,6 +1,8 @@
-// SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 end the daemon with its outputs at
-// rest: hardware PWM keeps its last pulse after the process is gone, so a plain kill would
-// leave a machine driving. SIGXFSZ is ignored.
+// Every signal that would end the process from outside (SIGTERM, SIGINT, SIGHUP, SIGQUIT,
+// SIGUSR1/2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR, SIGXCPU, SIGIO, SIGSTKFLT and the
+// real-time signals) ends the daemon with its outputs at rest: hardware PWM keeps its last
+// pulse after the process is gone, so a plain kill would leave a machine driving. SIGPIPE
+// and SIGXFSZ are ignored (the write fails instead).
 #pragma once
 
 // Installs the handlers and starts the thread that carries out the stop: the active

@@ -1,8 +1,10 @@
-// SIGTERM and SIGINT end the daemon with the active model's outputs at rest, exit 0.
+// SIGTERM and SIGINT end the daemon with the active model's outputs at rest, exit 0, and so
+// does every other signal whose default would end it from outside.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -88,5 +90,60 @@ INSTANTIATE_TEST_SUITE_P(
             "TermWithoutModel", "RC999900000001\n", {"RCNODE_STARTUP_PAUSE_S=60"}, "判断成功了", SIGTERM, true, {}},
         SignalCase{"TermWhileWaitingForTheId", nullptr, {}, "打开失败，等待中", SIGTERM, true, {}}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+struct OutsideSignal {
+    std::string name;  // as the log names it
+    int signo;
+};
+
+void PrintTo(const OutsideSignal& c, std::ostream* os) { *os << c.name; }
+
+// Every signal whose default action ends the process or dumps core, but the synchronous
+// faults, the real-time ones included.
+std::vector<OutsideSignal> outside_signals()
+{
+    std::vector<OutsideSignal> cases = {
+        {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},       {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
+        {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM}, {"SIGVTALRM", SIGVTALRM},
+        {"SIGPROF", SIGPROF}, {"SIGPWR", SIGPWR},       {"SIGXCPU", SIGXCPU}, {"SIGIO", SIGIO},
+        {"SIGSTKFLT", SIGSTKFLT},
+    };
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+        const int i = signo - SIGRTMIN;
+        cases.push_back({signo == SIGRTMAX ? "SIGRTMAX" : i == 0 ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(i), signo});
+    }
+    return cases;
+}
+
+class OutsideSignalStop : public ::testing::TestWithParam<OutsideSignal> {};
+
+TEST_P(OutsideSignalStop, StopsTheOutputsAndExitsZero)
+{
+    const OutsideSignal& c = GetParam();
+    TempDir root;
+    root.write("Deviceld.txt", "RC010100000001\n");
+    DaemonProcess d(root.path(), {"RCNODE_STARTUP_PAUSE_S=60"});
+    ASSERT_TRUE(d.wait_for_log("判断成功了", 10s)) << d.log_text();
+
+    const double sent = trace_now();
+    d.signal(c.signo);
+    std::optional<int> status = d.wait_exit(5s);
+    ASSERT_TRUE(status) << "still running after " << c.name;
+    EXPECT_EQ(*status, 0) << d.stderr_text();
+    std::vector<std::string> after;
+    for (const TraceEvent& e : trace_ops(d.trace(), {"pwmWrite", "digitalWrite", "softPwmWrite"})) {
+        if (e.t >= sent)
+            after.push_back(trace_compact(e));
+    }
+    EXPECT_EQ(after, kStop0101);
+    EXPECT_EQ(d.log_count("[NOTICE] 收到信号 " + c.name + "，输出已停止，程序退出"), 1) << d.log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, OutsideSignalStop, ::testing::ValuesIn(outside_signals()),
+                         [](const ::testing::TestParamInfo<OutsideSignal>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '+', '_');
+                             return name;
+                         });
 
 }  // namespace

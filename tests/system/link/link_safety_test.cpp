@@ -346,22 +346,36 @@ TEST_P(SignalDuringCommands, StopsTheOutputsAndExitsZero)
     EXPECT_EQ(d.log_count(std::string("[NOTICE] 收到信号 ") + c.name + "，输出已停止，程序退出"), 1) << d.log_text();
 }
 
+// The first of each kind while driving (the cheap table over every such signal is the
+// daemon's own signal test).
 INSTANTIATE_TEST_SUITE_P(Link, SignalDuringCommands,
                          ::testing::Values(SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGQUIT", SIGQUIT},
-                                           SignalCase{"SIGUSR1", SIGUSR1}, SignalCase{"SIGUSR2", SIGUSR2}),
+                                           SignalCase{"SIGUSR1", SIGUSR1}, SignalCase{"SIGUSR2", SIGUSR2},
+                                           SignalCase{"SIGPWR", SIGPWR}, SignalCase{"SIGALRM", SIGALRM},
+                                           SignalCase{"SIGRTMAX", SIGRTMAX}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A file grown past its size limit fails its write; the signal that comes with it must
-// not end the daemon.
-TEST_F(LinkSafety, FileSizeSignalIsIgnored)
+class PassedOverSignal : public LinkSafety, public ::testing::WithParamInterface<SignalCase> {};
+
+// A broken socket or pipe and a file grown past its size limit fail their write; the
+// signal that comes with it must not end the daemon, neither during start-up nor once the
+// MQTT client (whose library ignores SIGPIPE) is made.
+TEST_P(PassedOverSignal, DoesNotEndTheDaemon)
 {
-    DaemonProcess d(root.path());
-    ASSERT_TRUE(d.wait_for_log("open cam", 10s)) << d.log_text();
-    d.signal(SIGXFSZ);
-    EXPECT_FALSE(d.wait_exit(1s)) << "ended by SIGXFSZ";
+    const int signo = GetParam().signo;
+    DaemonProcess d(root.path(), {"RCNODE_STARTUP_PAUSE_S=2"});
+    ASSERT_TRUE(d.wait_for_log("判断成功了", 10s)) << d.log_text();
+    d.signal(signo);
+    ASSERT_TRUE(d.wait_for_log("Failed to connect to broker", 10s)) << "ended by " << GetParam().name << " at start";
+    d.signal(signo);
+    EXPECT_FALSE(d.wait_exit(1s)) << "ended by " << GetParam().name;
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(5s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, PassedOverSignal,
+                         ::testing::Values(SignalCase{"SIGXFSZ", SIGXFSZ}, SignalCase{"SIGPIPE", SIGPIPE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- One writer of the socket ------------------------------------------------------
 
