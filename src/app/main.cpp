@@ -100,7 +100,14 @@ int rest_outputs()
     }
     model->setup();
     model->stop();
-    std::printf("rcnode --rest: outputs of model %s (%s) at rest\n", model->key, id.c_str());
+    // Which board was rested: on the sim no pin of a real board has moved.
+    if (platform::active_backend() == platform::Backend::Board)
+        std::printf("rcnode --rest: outputs of model %s (%s) at rest (board backend, %s)\n", model->key, id.c_str(),
+                    settings().wiringpi_lib.c_str());
+    else
+        std::printf("rcnode --rest: outputs of model %s (%s) at rest on the simulated board only (sim backend): no "
+                    "pin of a real board was touched\n",
+                    model->key, id.c_str());
     return 0;
 }
 
@@ -160,12 +167,13 @@ int command_line(int argc, char** argv)
         std::fprintf(stderr, "rcnode: bad setting %s\n", error.c_str());
         return kExitUsage;
     }
-    if (choose_backend() != 0)
-        return kExitUsage;
     if (*mode == Mode::PrintConfig) {
+        // Before the backend: opening the library runs its code, which printing must not.
         std::fputs(config_dump(settings()).c_str(), stdout);
         return 0;
     }
+    if (choose_backend() != 0)
+        return kExitUsage;
     const Settings& s = settings();
     if (platform::select_backend(s.backend, s.sim) != 0)
         return kExitUsage;  // not reached: choose_backend loaded the library for the board

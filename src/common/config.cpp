@@ -210,7 +210,8 @@ bool read_backend(Settings& s, const std::string& v, std::string& why)
     return true;
 }
 
-std::string show_backend(const Settings& s) { return platform::backend_name(s.backend); }
+// Unset, it is decided by loading the library, which printing the settings does not do.
+std::string show_backend(const Settings& s) { return s.backend_defaulted ? "" : platform::backend_name(s.backend); }
 
 constexpr struct {
     platform::I2cFault fault;
@@ -335,7 +336,8 @@ const std::vector<Var>& variables()
         {"RCNODE_BACKEND", "board when the wiringPi library loads with every call, else sim", "board or sim",
          read_backend, show_backend},
         {"RCNODE_WIRINGPI_LIB", nullptr,
-         "board: the wiringPi library opened at start, a path or a file name searched in the library path",
+         "board: the wiringPi library opened at start, a file name searched in the system's library path or an "
+         "absolute path to a file only root can change",
          text(&S::wiringpi_lib), show(&S::wiringpi_lib)},
         {"RCNODE_STARTUP_PAUSE_S", nullptr, "pause after model set-up at start",
          whole_number(&S::startup_pause_s, 0, 3600), show(&S::startup_pause_s)},

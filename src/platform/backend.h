@@ -24,9 +24,12 @@ struct SimOptions {
 // The board's wiringPi library as the loader finds it by name (the library path).
 inline constexpr const char* kWiringPiLibrary = "libwiringPi.so";
 
-// Opens the board's wiringPi library (a path or a file name) and binds every call the
-// daemon makes. Returns 0, or -1 with why naming the library and the reason (not found,
-// not loadable, or the function it lacks); a refused library changes nothing.
+// Opens the board's wiringPi library and binds every call the daemon makes. Only a bare
+// file name (found in the system's library path) or an absolute path whose file and
+// folders belong to root (or the daemon's own user) and are writable by nobody else is
+// opened: the library's constructors run with the daemon's rights. Returns 0, or -1 with
+// why naming the library and the reason (refused, not found, not loadable, or the
+// function it lacks); a refused library changes nothing.
 int board_load(const std::string& library, std::string& why);
 
 // True once board_load has succeeded.

@@ -2,6 +2,14 @@
 // that one build serves every board that has it (and runs on the sim where none has).
 // The board's variant takes the pin first in pwmSetClock and pwmSetRange.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/detail.h"
 
@@ -25,11 +33,84 @@ bool bind(void* library, const char* name, Fn& slot)
     return true;
 }
 
+// Why a file or folder on the library's path could be changed by someone but root (or the
+// daemon's own user), or "" when it cannot.
+std::string untrusted(const struct stat& st)
+{
+    const uid_t self = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != self) {
+        return "owned by uid " + std::to_string(st.st_uid) + ", not by root" +
+               (self != 0 ? " or uid " + std::to_string(self) : "");
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("writable by group or others (mode ") + mode + ")";
+    }
+    return "";
+}
+
+// The library's constructors run as root the moment it is opened, so only a library that
+// nobody but root can have put there is opened: a bare file name, which the loader looks
+// up in the system's library path, or an absolute path whose file and every folder above
+// it belong to root (or the daemon's own user) and are writable by nobody else. Symbolic
+// links are followed once, here, and the file they lead to is what gets opened. Returns
+// the name to open, or "" with why naming the library.
+std::string trusted_library(const std::string& library, std::string& why)
+{
+    if (library.empty()) {
+        why = "no library named";
+        return "";
+    }
+    if (library.find('/') == std::string::npos)
+        return library;
+    if (library[0] != '/') {
+        why = library + ": refused: neither an absolute path nor a bare file name";
+        return "";
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(library.c_str(), resolved)) {
+        why = library + ": " + std::strerror(errno);
+        return "";
+    }
+    const std::string file = resolved;
+    const std::string named = file == library ? library : library + " (" + file + ")";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        why = named + ": " + std::strerror(errno);
+        return "";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = named + ": refused: not a regular file";
+        return "";
+    }
+    if (std::string bad = untrusted(st); !bad.empty()) {
+        why = named + ": refused: " + bad;
+        return "";
+    }
+    for (std::string folder = file; folder != "/";) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == 0 ? "/" : folder.substr(0, slash);
+        if (::stat(folder.c_str(), &st) != 0) {
+            why = named + ": " + folder + ": " + std::strerror(errno);
+            return "";
+        }
+        if (std::string bad = untrusted(st); !bad.empty()) {
+            why = named + ": refused: its folder " + folder + " is " + bad;
+            return "";
+        }
+    }
+    return file;
+}
+
 }  // namespace
 
 int board_gpio_load(const std::string& library, std::string& why)
 {
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string name = trusted_library(library, why);
+    if (name.empty())
+        return -1;
+    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* error = ::dlerror();
         why = error ? error : library + ": cannot be opened";

@@ -33,9 +33,10 @@ extern const GpioTable sim_gpio;
 
 // The board's table (board_gpio.cpp): empty until board_gpio_load has bound every call.
 extern GpioTable board_gpio;
-// Opens the wiringPi library (a path, or a file name the loader searches) and binds the
-// nine calls. Returns 0, or -1 with the reason in why: the
-// loader's message, or the first call the library lacks.
+// Opens the wiringPi library (an absolute path to a file only root can change, or a bare
+// file name the loader searches in the system's library path) and binds the nine calls.
+// Returns 0, or -1 with the reason in why: the refused path, the loader's message, or the
+// first call the library lacks.
 int board_gpio_load(const std::string& library, std::string& why);
 bool board_gpio_loaded();
 

@@ -35,6 +35,19 @@ void record(const char* name, std::initializer_list<long long> args)
     }
 }
 
+// Leaves a line in the file named by WIRINGPI_STANDIN_LOADED the moment the library is
+// opened, before any call: a library's code runs from its opening on.
+__attribute__((constructor)) void mark_loaded()
+{
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the loader runs this before any call
+    if (const char* mark = std::getenv("WIRINGPI_STANDIN_LOADED")) {
+        if (FILE* f = std::fopen(mark, "a")) {
+            std::fputs("loaded\n", f);
+            std::fclose(f);
+        }
+    }
+}
+
 int result(const int& r)
 {
     std::lock_guard<std::mutex> lock(mutex);

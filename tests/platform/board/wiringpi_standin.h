@@ -1,6 +1,7 @@
 // A stand-in for the board's wiringPi library, loaded the way the daemon loads the real
 // one. It records every call as "name(arg,...)": in memory, and appended as one line to
-// the file named by WIRINGPI_STANDIN_LOG when that is set (for a whole daemon). Built
+// the file named by WIRINGPI_STANDIN_LOG when that is set (for a whole daemon); its
+// opening leaves the line "loaded" in the file named by WIRINGPI_STANDIN_LOADED. Built
 // with WPI_STANDIN_LACKS_SOFTPWMWRITE it has no softPwmWrite.
 #pragma once
 
