@@ -1,5 +1,9 @@
 #include "app/thread_main.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <ctime>
 #include <mutex>
 
 #include "actuation/gpio_common.h"
@@ -45,10 +49,58 @@ void watchdog_tick()
     gPwmCount.store(6);
 }
 
+timespec watchdog_next_deadline(const timespec& last, const timespec& now)
+{
+    constexpr long kPeriodNs = 100'000'000;
+    constexpr long kSecondNs = 1'000'000'000;
+    auto plus_period = [](timespec t) {
+        t.tv_nsec += kPeriodNs;
+        if (t.tv_nsec >= kSecondNs) {
+            t.tv_nsec -= kSecondNs;
+            ++t.tv_sec;
+        }
+        return t;
+    };
+    const timespec next = plus_period(last);
+    const bool passed = next.tv_sec < now.tv_sec || (next.tv_sec == now.tv_sec && next.tv_nsec <= now.tv_nsec);
+    return passed ? plus_period(now) : next;
+}
+
+namespace {
+
+// With RCNODE_WATCHDOG_RT_PRIORITY the watchdog alone runs real-time: it wakes ten times a
+// second for a few microseconds of work, and on time even while every CPU is busy. Only
+// this thread: the browser and the other threads the daemon starts keep normal scheduling.
+void watchdog_priority()
+{
+    const int priority = settings().watchdog_rt_priority;
+    if (priority <= 0)
+        return;
+    sched_param param{};
+    param.sched_priority = priority;
+    if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0)
+        my_zlog_warn("Watchdog: real-time priority %d refused (%s): normal scheduling", priority, std::strerror(rc));
+    else
+        my_zlog_info("Watchdog: real-time priority %d (SCHED_FIFO)", priority);
+}
+
+}  // namespace
+
 void* AppExit(void*)
 {
+    watchdog_priority();
+    // Absolute deadlines 100 ms apart: a tick that wakes late (a busy CPU) does not push
+    // back the ones after it, so the rest stays 400-500 ms after the last command plus
+    // one wake-up's lateness, not five of them added up.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     for (;;) {
-        Delay_Ms(0, 100);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        deadline = watchdog_next_deadline(deadline, now);
+        // A signal's handler (the safe stop's) cuts the sleep: sleep on to the same deadline.
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
         watchdog_tick();
     }
 }

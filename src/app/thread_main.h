@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <ctime>
 
 using ThreadEntry = void* (*)(void*);
 
@@ -16,8 +17,13 @@ int thread_start(ThreadEntry f0, ThreadEntry f1, ThreadEntry f2, ThreadEntry f3,
 // Waits for the five threads in index order.
 void thread_end();
 
-// Watchdog: every 100 ms one watchdog_tick.
+// Watchdog: one watchdog_tick at each deadline, 100 ms apart on CLOCK_MONOTONIC.
 void* AppExit(void*);
+// The watchdog's deadline after `last`, at `now`: last + 100 ms, so that a late wake-up
+// moves no later tick; once that has passed too (a gap of a whole period: the process was
+// stopped, the machine suspended), now + 100 ms, so that missed ticks are not made up
+// back to back.
+timespec watchdog_next_deadline(const timespec& last, const timespec& now);
 // Telemetry: after RCNODE_TELEMETRY_DELAY_S, forever the address probe and a 3 s pause.
 void* Mqttbeat(void*);
 // Camera: after RCNODE_THREAD_DELAY_S opens the camera page once and ends.

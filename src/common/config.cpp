@@ -345,6 +345,10 @@ const std::vector<Var>& variables()
          whole_number(&S::thread_delay_s, 0, 3600), show(&S::thread_delay_s)},
         {"RCNODE_TELEMETRY_DELAY_S", nullptr, "first pause of the telemetry thread",
          whole_number(&S::telemetry_delay_s, 0, 3600), show(&S::telemetry_delay_s)},
+        {"RCNODE_WATCHDOG_RT_PRIORITY", nullptr,
+         "1 to 99: the watchdog thread runs real-time (SCHED_FIFO at this priority, needs root), so that busy CPUs "
+         "do not delay the stop; 0: normal scheduling",
+         whole_number(&S::watchdog_rt_priority, 0, 99), show(&S::watchdog_rt_priority)},
         {"RCNODE_SIM_TRACE", nullptr, "sim: file that receives one JSON line per platform call", text(&Sim::trace_path),
          show(&Sim::trace_path)},
         {"RCNODE_SIM_TRACE_REPEATS", nullptr,

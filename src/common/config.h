@@ -26,6 +26,7 @@ struct Settings {
     int startup_pause_s = 20;
     int thread_delay_s = 5;
     int telemetry_delay_s = 15;
+    int watchdog_rt_priority = 0;  // SCHED_FIFO priority of the watchdog thread, 0: normal scheduling
     int test_fail_thread = -1;  // the service thread whose creation is made to fail, -1 none
     platform::SimOptions sim;
 };

@@ -1,4 +1,4 @@
-// The watchdog's tick and the millisecond counter's tick, one at a time.
+// The watchdog's tick, its deadlines, and the millisecond counter's tick, one at a time.
 #include "app/thread_main.h"
 #include "app_fixture.h"
 
@@ -62,6 +62,29 @@ TEST(DelayCountTick, CountsAndHoldsAtTenThousand)
         device_delay_count = c.before;
         delay_count_tick();
         EXPECT_EQ(device_delay_count.load(), c.after) << "from " << c.before;
+    }
+}
+
+// Deadlines 100 ms apart whatever the lateness of each wake-up; after a whole period
+// missed, 100 ms from the wake-up (missed ticks are not made up back to back).
+TEST(WatchdogDeadline, OnePeriodAfterTheLastUnlessThatHasPassed)
+{
+    constexpr long ms = 1'000'000;
+    struct Case {
+        const char* name;
+        timespec last, now, next;
+    } cases[] = {
+        {"on time", {5, 0}, {5, 1 * ms}, {5, 100 * ms}},
+        {"late, the next deadline still ahead", {5, 0}, {5, 99 * ms + 999'999}, {5, 100 * ms}},
+        {"into the next second", {5, 950 * ms}, {5, 951 * ms}, {6, 50 * ms}},
+        {"the next deadline reached", {5, 0}, {5, 100 * ms}, {5, 200 * ms}},
+        {"a whole period missed", {5, 0}, {5, 130 * ms}, {5, 230 * ms}},
+        {"stopped for seconds", {5, 0}, {7, 960 * ms}, {8, 60 * ms}},
+    };
+    for (const Case& c : cases) {
+        const timespec got = watchdog_next_deadline(c.last, c.now);
+        EXPECT_EQ(got.tv_sec, c.next.tv_sec) << c.name;
+        EXPECT_EQ(got.tv_nsec, c.next.tv_nsec) << c.name;
     }
 }
 

@@ -2,7 +2,11 @@
 // watchdog's stop runs on the fifth tick after the threads start and then every tick.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +104,50 @@ TEST(Watchdog, ModelZeroTicksWithoutStop)
             return false;
         },
         1200ms));
+    EXPECT_TRUE(d.running());
+}
+
+// The scheduling policy and real-time priority of each thread of the process, from
+// /proc/<pid>/task/<tid>/stat (fields 40 and 41).
+std::vector<std::pair<int, int>> thread_policies(pid_t pid)
+{
+    std::vector<std::pair<int, int>> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(dir)) {
+        std::string stat = read_file(task.path().string() + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 2));  // from field 3 on
+        std::vector<std::string> f;
+        for (std::string x; fields >> x;)
+            f.push_back(x);
+        if (f.size() >= 39)
+            out.emplace_back(std::stoi(f[38]), std::stoi(f[37]));  // policy, rt_priority
+    }
+    return out;
+}
+
+// RCNODE_WATCHDOG_RT_PRIORITY puts the watchdog thread, and it alone, under SCHED_FIFO;
+// where the system refuses (no CAP_SYS_NICE) the daemon says so and runs on.
+TEST(Watchdog, RealTimePriorityForTheWatchdogAlone)
+{
+    TempDir root;
+    root.write("Deviceld.txt", "RC010100000001\n");
+    DaemonProcess d(root.path(), {"RCNODE_WATCHDOG_RT_PRIORITY=7"});
+    ASSERT_TRUE(d.wait_for_log("Watchdog: real-time priority 7", 10s)) << d.log_text();
+    ASSERT_TRUE(d.wait_for_log("open cam", 10s)) << d.log_text();
+    int fifo = 0;
+    for (const auto& [policy, priority] : thread_policies(d.pid())) {
+        if (policy == SCHED_FIFO) {
+            ++fifo;
+            EXPECT_EQ(priority, 7);
+        }
+    }
+    if (d.log_count("Watchdog: real-time priority 7 (SCHED_FIFO)") == 1)
+        EXPECT_EQ(fifo, 1);
+    else
+        EXPECT_EQ(fifo, 0) << d.log_text();
     EXPECT_TRUE(d.running());
 }
 
