@@ -80,7 +80,7 @@ class Trace:
 
 
 class Daemon:
-    def __init__(self, binary, key, port, work, rt_priority):
+    def __init__(self, binary, key, port, work, rt_priority, cpu):
         self.root = os.path.join(work, key)
         os.makedirs(self.root)
         self.id = "RC" + key + "00000001"
@@ -107,7 +107,8 @@ class Daemon:
         with open(os.path.join(self.root, "thermal"), "w") as f:
             f.write("45000\n")
         self.out = open(os.path.join(self.root, "stderr"), "wb")
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.out)
+        pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
+        self.proc = subprocess.Popen(pin + [binary], env=env, stdout=subprocess.DEVNULL, stderr=self.out)
         self.trace = Trace(env["RCNODE_SIM_TRACE"])
 
     def stop(self):
@@ -146,13 +147,15 @@ def one_sample(daemon, port, command, effect, rest, limit_s=3.0):
 
 
 class Load:
-    """A busy loop on every CPU but one, for at most `seconds` even if this script dies."""
+    """`n` busy loops (default: one on every CPU but one), for at most `seconds` even if this
+    script dies."""
 
-    def __init__(self, seconds):
-        n = max(1, (os.cpu_count() or 2) - 1)
+    def __init__(self, seconds, n=None, cpu=None):
+        n = n or max(1, (os.cpu_count() or 2) - 1)
+        pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
         # Each loop in a process group of its own under timeout, so that ending the group
         # ends the loop too, and timeout ends it should nobody else.
-        self.procs = [subprocess.Popen(["timeout", "-s", "KILL", str(int(seconds)), "sh", "-c", "while :; do :; done"],
+        self.procs = [subprocess.Popen(pin + ["timeout", "-s", "KILL", str(int(seconds)), "sh", "-c", "while :; do :; done"],
                                        start_new_session=True) for _ in range(n)]
         self.count = n
 
@@ -178,6 +181,8 @@ def main():
     ap.add_argument("--samples", type=int, default=30)
     ap.add_argument("--models", default=",".join(m[0] for m in MODELS))
     ap.add_argument("--rt-priority", type=int, help="RCNODE_WATCHDOG_RT_PRIORITY of the daemons (unset: none)")
+    ap.add_argument("--load-cpus", type=int, help="busy loops of the load (default: the CPUs but one)")
+    ap.add_argument("--cpu", type=int, help="the daemon and every busy loop on this one CPU")
     ap.add_argument("--json")
     args = ap.parse_args()
     wanted = args.models.split(",")
@@ -200,7 +205,7 @@ def main():
         for key, commands, effect, rest in MODELS:
             if key not in wanted:
                 continue
-            daemon = Daemon(args.binary, key, port, work, args.rt_priority)
+            daemon = Daemon(args.binary, key, port, work, args.rt_priority, args.cpu)
             try:
                 # The first command that shows, once the daemon is subscribed and past its
                 # stale-message window (about 5 s from its start, in which the set-up's own
@@ -213,7 +218,7 @@ def main():
                 row = {"model": key}
                 for condition in ("idle", "load"):
                     if condition == "load":
-                        load = Load(args.samples * 1.5 + 10)
+                        load = Load(args.samples * 1.5 + 10, args.load_cpus, args.cpu)
                         row["load_cpus"] = load.count
                         time.sleep(0.5)
                     values, missed = [], 0
@@ -241,8 +246,9 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     cpus = results[0].get("load_cpus", 0) if results else 0
-    print("| model | samples | at rest: min / median / max (ms) | %d other CPUs busy: min / median / max (ms) |"
-          % cpus)
+    where = "on the daemon's CPU" if args.cpu is not None else "on %d CPUs" % (os.cpu_count() or 0)
+    print("| model | samples | at rest: min / median / max (ms) | %d busy loops %s: min / median / max (ms) |"
+          % (cpus, where))
     print("|---|---|---|---|")
     for r in results:
         idle, busy = summary(r["idle"]), summary(r["load"])

@@ -3,10 +3,12 @@
 # busy: min / median / max in ms of the time from a command's output write to the first
 # write of the stop that follows it, read from the sim trace (the goal: 400 to 510 ms).
 #   scripts/watchdog_bench.sh [--quick] [--samples N] [--binary PATH] [--models 0101,0301]
-#                             [--rt-priority N] [--json FILE]
+#                             [--rt-priority N] [--load-cpus N] [--cpu N] [--json FILE]
 # Uses build/rcnode (built when missing); --binary measures another build (an older one,
 # for before against after). The load is one busy loop per CPU but one, started and ended
-# by the script for each model and bounded in time. --rt-priority N runs the daemons with
+# by the script for each model and bounded in time (--load-cpus N: N loops, say twice the
+# CPUs for a machine more than full; --cpu N: the daemon and the loops on CPU N alone, a
+# board whose every CPU is busy). --rt-priority N runs the daemons with
 # RCNODE_WATCHDOG_RT_PRIORITY=N (the service's setting). --quick is the short form CI runs:
 # two models, two samples of each condition; it proves that everything runs and checks no
 # figure.
@@ -21,8 +23,8 @@ while [ $# -gt 0 ]; do
     --quick) samples=2; args+=(--models 0101,0301) ;;
     --samples) samples=$2; shift ;;
     --binary) binary=$(realpath "$2"); shift ;;
-    --models|--json|--rt-priority) args+=("$1" "$2"); shift ;;
-    *) echo "usage: scripts/watchdog_bench.sh [--quick] [--samples N] [--binary PATH] [--models LIST] [--rt-priority N] [--json FILE]" >&2
+    --models|--json|--rt-priority|--load-cpus|--cpu) args+=("$1" "$2"); shift ;;
+    *) echo "usage: scripts/watchdog_bench.sh [--quick] [--samples N] [--binary PATH] [--models LIST] [--rt-priority N] [--load-cpus N] [--cpu N] [--json FILE]" >&2
        exit 2 ;;
   esac
   shift

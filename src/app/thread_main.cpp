@@ -1,8 +1,9 @@
 #include "app/thread_main.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sched.h>
 #include <ctime>
 #include <mutex>
 
@@ -78,10 +79,13 @@ void watchdog_priority()
         return;
     sched_param param{};
     param.sched_priority = priority;
-    if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0)
-        my_zlog_warn("Watchdog: real-time priority %d refused (%s): normal scheduling", priority, std::strerror(rc));
-    else
+    if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0) {
+        char why[128];  // strerror_r: strerror may share one buffer between threads
+        my_zlog_warn("Watchdog: real-time priority %d refused (%s): normal scheduling", priority,
+                     strerror_r(rc, why, sizeof why));
+    } else {
         my_zlog_info("Watchdog: real-time priority %d (SCHED_FIFO)", priority);
+    }
 }
 
 }  // namespace

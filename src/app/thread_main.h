@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+
 #include <ctime>
 
 using ThreadEntry = void* (*)(void*);

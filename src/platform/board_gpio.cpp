@@ -50,6 +50,13 @@ std::string untrusted(const struct stat& st)
     return "";
 }
 
+// The text of the error number, from strerror_r: strerror may share one buffer between threads.
+std::string error_text(int err)
+{
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
 // The library's constructors run as root the moment it is opened, so only a library that
 // nobody but root can have put there is opened: a bare file name, which the loader looks
 // up in the system's library path, or an absolute path whose file and every folder above
@@ -70,14 +77,16 @@ std::string trusted_library(const std::string& library, std::string& why)
     }
     char resolved[PATH_MAX];
     if (!::realpath(library.c_str(), resolved)) {
-        why = library + ": " + std::strerror(errno);
+        why = library + ": " + error_text(errno);
         return "";
     }
-    const std::string file = resolved;
-    const std::string named = file == library ? library : library + " (" + file + ")";
+    std::string file = resolved;
+    std::string named = library;
+    if (file != library)
+        named.append(" (").append(file).append(")");
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
-        why = named + ": " + std::strerror(errno);
+        why = named + ": " + error_text(errno);
         return "";
     }
     if (!S_ISREG(st.st_mode)) {
@@ -92,11 +101,13 @@ std::string trusted_library(const std::string& library, std::string& why)
         const size_t slash = folder.rfind('/');
         folder = slash == 0 ? "/" : folder.substr(0, slash);
         if (::stat(folder.c_str(), &st) != 0) {
-            why = named + ": " + folder + ": " + std::strerror(errno);
+            why = named;
+            why.append(": ").append(folder).append(": ").append(error_text(errno));
             return "";
         }
         if (std::string bad = untrusted(st); !bad.empty()) {
-            why = named + ": refused: its folder " + folder + " is " + bad;
+            why = named;
+            why.append(": refused: its folder ").append(folder).append(" is ").append(bad);
             return "";
         }
     }
