@@ -8,12 +8,15 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "actuation/models.h"
 #include "common/config.h"
+#include "common/control.h"
 #include "common/log.h"
 #include "common/log_escape.h"
 #include "identity/id_line.h"
@@ -25,6 +28,9 @@ char buffer_device_change_fail[40];
 std::size_t buffer_device_change_fail_length = 0;
 
 void (*device_change_step_hook)(const char* step) = nullptr;
+
+std::string gStartModelKey;
+std::atomic<bool> gDeviceIdChanged{false};
 
 namespace {
 
@@ -404,23 +410,52 @@ int write_device_id(const char* path, const char* id)
         unlink(temp.c_str());
         return -1;
     }
+    gDeviceIdChanged = true;
     step_done("renamed");
     if (sync_directory(parent_of(path)) != 0)
         my_zlog_warn("目录同步失败: %s", parent_of(path).c_str());
     step_done("dir_synced");
     my_zlog_debug("成功写入设备ID到 %s", path);
+    rest_outputs_before_reboot();
+    my_log_flush();  // the reboot may end the process before the caller returns
     platform::run_shell("sudo reboot");
     return 0;
 }
 
+void rest_outputs_before_reboot()
+{
+    std::lock_guard<std::mutex> lock(gControlMutex);
+    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+        model->stop();
+    gOutputsStopped = true;
+}
+
+std::string running_model_key()
+{
+    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+        return model->key;
+    return gStartModelKey;
+}
+
 int device_changename_back(std::string_view date, std::string_view id)
 {
+    if (gDeviceIdChanged) {
+        my_zlog_error("本次运行已更改过设备ID,等待重启,拒绝再次改名: %s", log_escape(id).c_str());
+        return -1;
+    }
     if (!device_id_topic_safe(id)) {
         my_zlog_error("新设备ID不可用(1到14个字符,不含+#/和控制字符),拒绝改名: %s", log_escape(id).c_str());
         return -1;
     }
     if (!change_date_usable(date)) {
         my_zlog_error("改名日期不可用(须为12位数字的真实时刻YYYYMMDDhhmm),拒绝改名: %s", log_escape(date).c_str());
+        return -1;
+    }
+    const std::string new_key = parse_id_line(id).key;
+    const std::string running_key = running_model_key();
+    if (new_key != running_key) {
+        my_zlog_error("新设备ID的型号\"%s\"与运行中的型号\"%s\"不同,拒绝改名(换型号须在本机编辑设备文件): %s",
+                      log_escape(new_key).c_str(), log_escape(running_key).c_str(), log_escape(id).c_str());
         return -1;
     }
     std::string id_file = root_path("Deviceld.txt");

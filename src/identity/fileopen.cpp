@@ -77,6 +77,7 @@ int Device_File_Init()
     if (line.line.size() < length)
         id[kDeviceIdMax] = '\0';  // the buffer holds the bare ID
     my_zlog_info("开始初始化了");
+    gStartModelKey = line.key;
 
     if (!g_model_table) {
         g_model_table = createHashTable(10);

@@ -1,6 +1,7 @@
-// The device identity of the whole daemon through a real broker: an ID change that turns
-// one model into another across the reboot, a start on the newest backup when the ID file
-// is missing, and a machine with an unknown model key renamed over the fallback topics.
+// The device identity of the whole daemon through a real broker: an ID change that moves
+// a machine to new topics across the reboot and one that would change its model (refused),
+// a start on the newest backup when the ID file is missing, and machines without a model
+// on the fallback topics: renamed within their key, never given another.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,9 +96,9 @@ protected:
     size_t log_mark = 0;
 };
 
-TEST_F(IdentityScenario, IdChangeRestartsAsTheNewModelOnTheNewTopics)
+TEST_F(IdentityScenario, IdChangeRestartsOnTheNewTopics)
 {
-    const std::string old_id = "RC020200000021";
+    const std::string old_id = "RC030100000021";
     const std::string new_id = "RC030100000022";
     root.write("Deviceld.txt", old_id + "\n");
     ASSERT_TRUE(app.subscribe(protocol::report_topic(old_id)));
@@ -130,6 +131,23 @@ TEST_F(IdentityScenario, IdChangeRestartsAsTheNewModelOnTheNewTopics)
         << "the old ID still reports";
 }
 
+TEST_F(IdentityScenario, IdChangeToAnotherModelIsRefusedAndTheMachineServesOn)
+{
+    const std::string id = "RC020200000023";
+    root.write("Deviceld.txt", id + "\n");
+    start();
+    ASSERT_TRUE(started_up());
+    ASSERT_TRUE(commands_live(id));
+    ASSERT_TRUE(app.publish(protocol::command_topic(id), rename_command("RC030100000023", "202612220432")));
+    ASSERT_TRUE(poll_until([&] { return logged("接收到设备号更改"); }, 5s)) << log_since_start();
+    EXPECT_TRUE(logged("[ERROR] 新设备ID的型号\"0301\"与运行中的型号\"0202\"不同")) << log_since_start();
+    EXPECT_EQ(root.read("Deviceld.txt"), id + "\n");
+    EXPECT_FALSE(root.exists("deviceback"));
+    for (const TraceEvent& e : trace_ops(daemon->trace(), "shell"))
+        EXPECT_NE(e.command, "sudo reboot");
+    EXPECT_TRUE(commands_live(id));
+}
+
 TEST_F(IdentityScenario, MissingIdFileStartsAtOnceOnTheNewestBackup)
 {
     const std::string id = "RC010200000031";
@@ -157,9 +175,26 @@ TEST_F(IdentityScenario, MissingIdFileStartsAtOnceOnTheNewestBackup)
     EXPECT_FALSE(root.exists("Deviceld.txt")) << "the start itself writes no ID file";
 }
 
-TEST_F(IdentityScenario, UnknownModelIsReachedOnTheFallbackTopicsAndRenamedFromThere)
+TEST_F(IdentityScenario, UnknownModelIsReachedOnTheFallbackTopicsAndGivenNoModel)
 {
     const std::string old_id = "RC999900000041";
+    root.write("Deviceld.txt", old_id + "\n");
+    start();
+    ASSERT_TRUE(started_up());
+    EXPECT_TRUE(logged("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"));
+    ASSERT_TRUE(commands_live(kFallback));
+    ASSERT_TRUE(app.publish(protocol::command_topic(kFallback), rename_command("RC040100000042", "202612220431")));
+    ASSERT_TRUE(poll_until([&] { return logged("接收到设备号更改"); }, 5s)) << log_since_start();
+    EXPECT_TRUE(logged("[ERROR] 新设备ID的型号\"0401\"与运行中的型号\"9999\"不同")) << log_since_start();
+    EXPECT_EQ(root.read("Deviceld.txt"), old_id + "\n");
+    for (const TraceEvent& e : trace_ops(daemon->trace(), "shell"))
+        EXPECT_NE(e.command, "sudo reboot");
+    EXPECT_TRUE(output_ops(daemon->trace()).empty()) << "an unknown model configures no pin";
+}
+
+TEST_F(IdentityScenario, UnfitIdIsReachedOnTheFallbackTopicsAndRenamedFromThere)
+{
+    const std::string old_id = "RC0401+0000041";
     const std::string new_id = "RC040100000042";
     root.write("Deviceld.txt", old_id + "\n");
     ASSERT_TRUE(app.subscribe(std::string("dev2app/") + kFallback));
