@@ -324,7 +324,7 @@ int backup_device_file(const char* from, const char* name, const char* dir)
     char to[1024];
     std::snprintf(to, sizeof to, "%s/%s", dir, name);
     const std::string temp = std::string(to) + ".tmp" + std::to_string(getpid());
-    my_zlog_debug("尝试移动文件: %s -> %s", from, to);
+    my_zlog_debug("尝试移动文件: %s -> %s", log_escape(from).c_str(), log_escape(to).c_str());
     // A link planted at either name would take the backup elsewhere: refused.
     for (const char* name_used : {static_cast<const char*>(to), temp.c_str()}) {
         struct stat st {};
@@ -351,18 +351,18 @@ int backup_device_file(const char* from, const char* name, const char* dir)
                 unlink(temp.c_str());
             return -1;
         }
-        my_zlog_debug("跨文件系统移动成功: %s", to);
+        my_zlog_debug("跨文件系统移动成功: %s", log_escape(to).c_str());
     }
     step_done("backup_linked");
     if (std::rename(temp.c_str(), to) != 0) {
-        my_zlog_warn("移动文件失败: %s", to);
+        my_zlog_warn("移动文件失败: %s", log_escape(to).c_str());
         unlink(temp.c_str());
         return -1;
     }
     unlink(temp.c_str());  // still there when it and the old backup were one file
     if (sync_directory(dir) != 0)
         my_zlog_warn("目录同步失败: %s", dir);
-    my_zlog_debug("文件已移动至 %s", to);
+    my_zlog_debug("文件已移动至 %s", log_escape(to).c_str());
     return 0;
 }
 
