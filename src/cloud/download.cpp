@@ -12,7 +12,7 @@
 #include "cloud/request.h"
 #include "common/log.h"
 #include "common/log_escape.h"
-#include "identity/device_change.h"
+#include "identity/file_helpers.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "cloud/settings_cache.h"
 #include "common/config.h"
 #include "common/protocol.h"
-#include "identity/device_change.h"
+#include "identity/id_backup.h"
 #include "identity/fileopen.h"
 #include "mqtt/mqtt.h"
 #include "sensors/heat.h"

@@ -13,6 +13,8 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "identity/device_change.h"
+#include "identity/id_backup.h"
+#include "identity/id_check.h"
 #include "identity/fileopen.h"
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
