@@ -8,6 +8,7 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "common/log_escape.h"
+#include "common/protocol.h"
 #include "identity/id_backup.h"
 #include "identity/id_check.h"
 #include "identity/id_line.h"
@@ -90,8 +91,8 @@ int Device_File_Init()
     Delay_Ms(settings().startup_pause_s, 0);
 
     const char* topic_text = device_name_exists ? kFallbackDeviceId : line.id.c_str();
-    std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "dev2app/%s", topic_text);
-    std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/%s", topic_text);
+    std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "%s", protocol::report_topic(topic_text).c_str());
+    std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "%s", protocol::command_topic(topic_text).c_str());
     std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", topic_text);
     topic_middle_value();
     my_zlog_info("1:%s,2:%s,3:%s", TOPIC, TOPIC2, TOPIC3);
