@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,14 +107,30 @@ TEST_F(IdentityScenario, IdChangeRestartsOnTheNewTopics)
     start();
     ASSERT_TRUE(report_on(old_id));
     ASSERT_TRUE(commands_live(old_id));
+    // Driving when the change arrives: every output (the boat's duties and levels) is at
+    // rest, 0, before the reboot command runs.
+    ASSERT_TRUE(app.publish(protocol::command_topic(old_id), drive_command(1, 120)));  // duty 650
     ASSERT_NO_FATAL_FAILURE(rename(old_id, old_id + "\n", new_id, "202612220430"));
+    bool drove = false;
+    std::map<std::pair<std::string, int>, int> last;
+    for (const TraceEvent& e : daemon->trace()) {
+        if (e.op == "shell" && e.command == "sudo reboot")
+            break;
+        if (e.op == "pwmWrite" || e.op == "digitalWrite" || e.op == "softPwmWrite") {
+            last[{e.op, *e.pin}] = *e.value;
+            drove = drove || (e.op == "pwmWrite" && e.pin == 2 && e.value == 650);
+        }
+    }
+    EXPECT_TRUE(drove) << "the drive before the change never ran";
+    for (const auto& [output, value] : last)
+        EXPECT_EQ(value, 0) << output.first << " " << output.second << " before the reboot";
 
     reboot();
     ASSERT_TRUE(started_up());
     const size_t old_reports = on_topic(app.messages(), protocol::report_topic(old_id)).size();
     EXPECT_TRUE(logged("1:app2dev/" + new_id + ",2:dev2app/" + new_id + ",3:" + new_id)) << daemon->log_text();
     EXPECT_TRUE(logged("[INFO] 使用型号0301"));
-    // The boat's set-up: hardware PWM channels, no software PWM of the tank.
+    // The boat's set-up again: hardware PWM channels, no software PWM.
     EXPECT_TRUE(trace_ops(daemon->trace(), "softPwmCreate").empty());
     EXPECT_FALSE(trace_ops(daemon->trace(), "pwmSetRange").empty());
     ASSERT_TRUE(report_on(new_id));
