@@ -46,7 +46,7 @@ constexpr StopSignal kStopSignals[] = {
 // kernel's for its threads and starts SIGRTMIN after them; the daemon itself sends none).
 // Their names are made once, before any handler is in place.
 constexpr int kMaxRealtime = 64;
-char g_rt_names[kMaxRealtime][16];
+char g_rt_names[kMaxRealtime][24];
 
 int realtime_count() { return std::min(SIGRTMAX - SIGRTMIN + 1, kMaxRealtime); }
 
