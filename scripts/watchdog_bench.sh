@@ -20,7 +20,7 @@ binary=
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) samples=2; args+=(--models 0101,0301) ;;
+    --quick) samples=2; args+=(--models "0101,0301") ;;
     --samples) samples=$2; shift ;;
     --binary) binary=$(realpath "$2"); shift ;;
     --models|--json|--rt-priority|--load-cpus|--cpu) args+=("$1" "$2"); shift ;;
@@ -37,6 +37,8 @@ if [ -z "$binary" ]; then
   fi
   binary=$(realpath build/rcnode)
 fi
-command -v mosquitto >/dev/null && command -v mosquitto_pub >/dev/null ||
-  { echo "watchdog_bench: needs mosquitto and mosquitto_pub (scripts/install-deps.sh)" >&2; exit 1; }
+if ! command -v mosquitto >/dev/null || ! command -v mosquitto_pub >/dev/null; then
+  echo "watchdog_bench: needs mosquitto and mosquitto_pub (scripts/install-deps.sh)" >&2
+  exit 1
+fi
 exec python3 scripts/watchdog_bench.py --binary "$binary" --samples "$samples" "${args[@]}"
