@@ -12,6 +12,7 @@
 #include "actuation/pao.h"
 #include "actuation/ship.h"
 #include "actuation/tank.h"
+#include "actuation/world_models.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void set_up_model(const char* key)
     const ModelProfile* m = model_by_key(key);
     if (!m)
         std::abort();  // a set-up function names its own row
+    sim::world_set_model(world_model(*m));  // on the sim board with its world on: sees the set-up
     init_gpioWPi(m->outputs.terminated());
     if (!m->soft_pwm.empty())
         init_gpioPwm(m->soft_pwm.terminated());

@@ -14,6 +14,13 @@
 
 namespace platform::detail {
 
+double monotonic_now()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 SimState& sim_state()
 {
     // Never destroyed: service threads may still touch the board while the process exits.
@@ -36,6 +43,7 @@ void write_pin(const char* op, int pin, int sim::PinState::*field, int value)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     s.pins[pin].*field = value;
     record(s, op, pin, value);
     TraceLine(op).num("pin", pin).num("value", value).emit();
@@ -53,13 +61,6 @@ void sim_pinMode(int pin, int mode) { write_pin(trace_op::kPinMode, pin, &sim::P
 
 void sim_digitalWrite(int pin, int value) { write_pin(trace_op::kDigitalWrite, pin, &sim::PinState::level, value); }
 
-double monotonic_now()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Level of a driven input at this moment: the step the elapsed time falls in.
 int wave_level(const SimState::InputWave& wave)
 {
@@ -76,6 +77,7 @@ int sim_digitalRead(int pin)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     auto it = s.pins.find(pin);
     int level = it == s.pins.end() ? 0 : it->second.level;
     if (auto wave = s.waves.find(pin); wave != s.waves.end())
@@ -119,6 +121,7 @@ void sim_softPwmWrite(int pin, int value)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     record(s, trace_op::kSoftPwmWrite, pin, value);
     TraceLine(trace_op::kSoftPwmWrite).num("pin", pin).num("value", value).emit();
     auto it = s.pins.find(pin);
@@ -152,6 +155,7 @@ void reset(const platform::SimOptions& options)
     s.recording = false;
     s.outputs.clear();
     s.shell_output.clear();
+    platform::detail::world_reset_locked();
     platform::detail::sim_i2c_reset_locked(s);
     platform::detail::trace_set_repeats(options.trace_repeat_ends);  // held lines go to the old file
     platform::detail::trace_open(options.trace_path);
