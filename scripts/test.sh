@@ -53,5 +53,6 @@ bash scripts/fuzz.sh "${RCNODE_FUZZ_SECONDS:-5}"
 
 echo "== benchmarks, short form (runs them; checks no figure)"
 bash scripts/bench.sh --quick --out build-bench/quick >/dev/null
+bash scripts/stopping_bench.sh --quick >/dev/null
 
 echo "rcnode: $passed passed, 0 failed"
