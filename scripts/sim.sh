@@ -151,6 +151,8 @@ export RCNODE_BACKEND=sim RCNODE_ROOT=$root RCNODE_SIM_TRACE=$trace
 # The watchdog rewrites every output 10 times a second: trace each run's first and last write.
 export RCNODE_SIM_TRACE_REPEATS=${RCNODE_SIM_TRACE_REPEATS:-ends}
 export RCNODE_THERMAL_PATH=$root/thermal
+# The outputs move a simulated machine and drain its battery (docs/simulated-world.md).
+export RCNODE_SIM_WORLD=${RCNODE_SIM_WORLD:-on}
 export RCNODE_STARTUP_PAUSE_S=${RCNODE_STARTUP_PAUSE_S:-1}
 export RCNODE_THREAD_DELAY_S=${RCNODE_THREAD_DELAY_S:-1}
 export RCNODE_TELEMETRY_DELAY_S=${RCNODE_TELEMETRY_DELAY_S:-2}

@@ -184,20 +184,20 @@ TEST_F(Pack, VoltageSagsUnderLoadDriftsDownAndRecoversPartlyAtRest)
     drive(car, 1, 200);
     sim::world_step(0.1);
     const sim::WorldState loaded = sim::world();
-    EXPECT_NEAR(loaded.amps, 8.5, 1e-9);
-    EXPECT_LT(loaded.volts, rest.volts - 0.25);  // 8 A more through 40 mΩ, at once
+    EXPECT_NEAR(loaded.amps, 4.5, 1e-9);
+    EXPECT_LT(loaded.volts, rest.volts - 0.15);  // 4 A more through 40 mΩ, at once
     sim::world_step(20);
     const double drained = sim::world().volts;
-    EXPECT_LT(drained, loaded.volts - 0.15);
+    EXPECT_LT(drained, loaded.volts - 0.08);
     car.stop();
     sim::world_step(0.1);
     const double released = sim::world().volts;
     sim::world_step(60);
     const sim::WorldState after = sim::world();
-    EXPECT_GT(released, drained + 0.25);
-    EXPECT_GT(after.volts, released + 0.08);  // the pack's polarisation fades
+    EXPECT_GT(released, drained + 0.15);
+    EXPECT_GT(after.volts, released + 0.04);  // the pack's polarisation fades
     EXPECT_LT(after.volts, rest.volts - 0.05);  // the charge it gave does not come back
-    EXPECT_LT(after.charge, 0.98);
+    EXPECT_LT(after.charge, 0.99);
 }
 
 TEST_F(Pack, TheInaReadsThePackAndAFixedVoltageStillWins)

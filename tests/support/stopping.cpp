@@ -10,6 +10,7 @@
 #include "support/broker.h"
 #include "support/daemon.h"
 #include "support/scenario.h"
+#include "support/sim_root.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
@@ -121,6 +122,7 @@ StopRun drive_then_cut(const ModelProfile& m, LinkCut cut, double drive_s)
 
 Coast coast_after_stop(const ModelProfile& m, double drive_s)
 {
+    SimRoot::reset_globals();  // a model is set up once per process: its tables start empty
     platform::SimOptions o;
     o.world = true;
     sim::reset(o);
@@ -145,5 +147,6 @@ Coast coast_after_stop(const ModelProfile& m, double drive_s)
     const sim::WorldState end = sim::world();
     c.m = end.distance - at.distance;
     sim::reset();
+    SimRoot::reset_globals();
     return c;
 }
