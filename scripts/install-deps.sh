@@ -13,6 +13,7 @@
 #                                      a cross build for arm64 or armhf (scripts/cross.sh): adds
 #                                      ARCH as a foreign architecture and installs its libraries
 #                                      beside the host's; --test adds what its tests need
+#   scripts/install-deps.sh --chroot   debootstrap, for scripts/package_install_test.sh
 set -euo pipefail
 
 # The DEB package's Depends (packaging/CMakeLists.txt) and the C++ runtime.
@@ -24,6 +25,7 @@ foreign=""
 case "${1:-}" in
   --runtime) packages=("${runtime[@]}") ;;
   --build) packages=("${build[@]}") ;;
+  --chroot) packages=(debootstrap) ;;
   --cross)
     foreign=${2:-}
     case $foreign in arm64|armhf) ;; *) echo "install-deps.sh: --cross needs arm64 or armhf" >&2; exit 64 ;; esac
@@ -48,8 +50,8 @@ case "${1:-}" in
     chromium chromium-driver python3-selenium
     qemu-user
   ) ;;
-  -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) echo "install-deps.sh: unknown argument \"$1\" (--build, --runtime, --cross ARCH or none)" >&2; exit 64 ;;
+  -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "install-deps.sh: unknown argument \"$1\" (--build, --runtime, --cross ARCH, --chroot or none)" >&2; exit 64 ;;
 esac
 
 missing=()
