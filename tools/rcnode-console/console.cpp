@@ -347,6 +347,20 @@ std::vector<std::string> raw_warnings(std::string_view json)
 
 std::string drive_message(int mode, int val) { return protocol::drive_command(mode, val); }
 
+bool drive_fields(std::string_view payload, int& mode, int& val)
+{
+    Json root(cJSON_ParseWithLength(payload.data(), payload.size()));
+    const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "head"), "message_type");
+    const cJSON* ctrl = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "pwm_ctrl");
+    const cJSON* m = cJSON_GetObjectItem(ctrl, "mode");
+    const cJSON* v = cJSON_GetObjectItem(ctrl, "val");
+    if (!cJSON_IsNumber(type) || type->valueint != 3 || !cJSON_IsNumber(m) || !cJSON_IsNumber(v))
+        return false;
+    mode = m->valueint;
+    val = v->valueint;
+    return true;
+}
+
 std::string pin_message(int pin, bool on) { return protocol::pin_command(pin, on ? 1 : 0); }
 
 std::string type_message(int message_type) { return protocol::command(message_type); }

@@ -114,6 +114,8 @@ private:
 std::vector<std::string> raw_warnings(std::string_view json);
 
 std::string drive_message(int mode, int val);
+// The mode and val of a drive message (message type 3); false for any other message.
+bool drive_fields(std::string_view payload, int& mode, int& val);
 std::string pin_message(int pin, bool on);
 std::string type_message(int message_type);  // 1 reboot, 2 camera refresh
 std::string rename_message(std::string_view id, std::string_view date);
