@@ -57,6 +57,7 @@ TEST(ScreenLayout, EveryModelFitsEightyByTwentyFourWithAllItsKeys)
             board.apply_line(ev(1.1, "digitalWrite", p, 1));
         ScreenFacts f;
         f.link_state = "connected to 127.0.0.1:65535";
+        f.dashboard = "http://127.0.0.1:65535/";
         f.ready = true;
         f.report = Report{"192.168.100.200", "12.00", "0.50", "45.23°C", "sim-1.0.0-long-version"};
         f.report_age_s = 2.5;
@@ -80,7 +81,7 @@ TEST(ScreenLayout, EveryModelFitsEightyByTwentyFourWithAllItsKeys)
             EXPECT_NE(flat.find(key), std::string::npos) << m.key << ": no " << key << "\n" << screen;
         }
         for (const char* must : {"space stop", "q quit", "watchdog", "battery (20) ON", "buzzer (22) ON", "12.00 V",
-                                 "machine online", "123 reports", "trace.jsonl", "(start the console with --id RC"})
+                                 "machine online", "dashboard http://127.0.0.1:65535/", "123 reports", "trace.jsonl", "(start the console with --id RC"})
             EXPECT_NE(flat.find(must), std::string::npos) << m.key << ": no \"" << must << "\"\n" << screen;
         const bool drives = m.drive != nullptr;
         EXPECT_EQ(flat.find("magnitude") != std::string::npos, drives) << m.key << "\n" << screen;

@@ -71,7 +71,7 @@ std::string pins_text(const Model& m)
 
 std::string usage_text()
 {
-    return "usage: rcnode-console [--id ID] [--trace FILE]\n"
+    return "usage: rcnode-console [--id ID] [--trace FILE] [--dashboard URL]\n"
            "       rcnode-console [--id ID] send drive forward|reverse|left|right VAL\n"
            "       rcnode-console [--id ID] send pin PIN on|off\n"
            "       rcnode-console [--id ID] send refresh | send reboot\n"
@@ -192,6 +192,8 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
                 return false;
         } else if (a == "--trace") {
             inv.trace = value;
+        } else if (a == "--dashboard") {
+            inv.dashboard = value;
         } else if (a == "--count") {
             long v = 0;
             if (!parse_number(value, 1, 1000000, v)) {
@@ -212,7 +214,7 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
     // The JSON of "send raw" is taken as it is.
     auto raw_json = [&] { return words.size() == 2 && words[0] == "send" && words[1] == "raw"; };
     const std::vector<LongOption> options{
-        {"help", false}, {"id", true}, {"trace", true}, {"count", true}, {"json", false}};
+        {"help", false}, {"id", true}, {"trace", true}, {"dashboard", true}, {"count", true}, {"json", false}};
     if (!read_command_line(args, options, on_option, on_word, raw_json, error)) {
         if (!help)
             return std::nullopt;
@@ -242,8 +244,8 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
         error = "--count and --json belong to watch";
         return std::nullopt;
     }
-    if (inv.mode != Mode::Interactive && !inv.trace.empty()) {
-        error = "--trace belongs to the interactive console";
+    if (inv.mode != Mode::Interactive && (!inv.trace.empty() || !inv.dashboard.empty())) {
+        error = std::string(inv.trace.empty() ? "--dashboard" : "--trace") + " belongs to the interactive console";
         return std::nullopt;
     }
     return inv;

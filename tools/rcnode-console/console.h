@@ -49,6 +49,7 @@ struct Invocation {
     Mode mode = Mode::Interactive;
     std::string id;  // --id; empty: from the ID file
     std::string trace;  // --trace FILE (interactive)
+    std::string dashboard;  // --dashboard URL (interactive): shown, for the browser
     std::vector<std::string> send;  // the words after "send"
     int count = 0;  // watch --count N; 0: until stopped
     bool json = false;  // watch --json: the report text as it came

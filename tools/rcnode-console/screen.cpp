@@ -50,14 +50,15 @@ struct Telemetry {
 
 class Console {
 public:
-    Console(Link& link, std::string id, Model model, std::string trace)
+    Console(Link& link, std::string id, Model model, std::string trace, std::string dashboard)
         : link_(link), logic_(
                            id, model,
                            [&link](const std::string& topic, const std::string& payload, std::string& error) {
                                return link.publish(topic, payload, false, error);
                            },
                            [this](double now) { return daemon_ready(now); }),
-          id_(std::move(id)), model_(std::move(model)), view_(model_), trace_path_(std::move(trace))
+          id_(std::move(id)), model_(std::move(model)), view_(model_), trace_path_(std::move(trace)),
+          dashboard_(std::move(dashboard))
     {
         if (!trace_path_.empty())
             tail_ = std::make_unique<TraceTail>(trace_path_);
@@ -134,6 +135,7 @@ private:
         was_ready_ = ready;
         ScreenFacts f;
         f.link_state = link_.state_text();
+        f.dashboard = dashboard_;
         f.ready = ready;
         {
             std::lock_guard<std::mutex> lock(telemetry_.mutex);
@@ -163,6 +165,7 @@ private:
     Model model_;
     BoardView view_;
     std::string trace_path_;
+    std::string dashboard_;
     std::unique_ptr<TraceTail> tail_;
     Telemetry telemetry_;
     bool was_ready_ = false;
@@ -170,9 +173,10 @@ private:
 
 }  // namespace
 
-int run_interactive(Link& link, const std::string& id, const Model& model, const std::string& trace_path)
+int run_interactive(Link& link, const std::string& id, const Model& model, const std::string& trace_path,
+                    const std::string& dashboard)
 {
-    Console c(link, id, model, trace_path);
+    Console c(link, id, model, trace_path, dashboard);
     std::string error;
     if (!c.start(error)) {
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());

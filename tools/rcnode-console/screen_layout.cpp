@@ -133,6 +133,8 @@ std::vector<std::string> screen_lines(const ScreenLogic& logic, const ScreenFact
 
     add("rcnode-console  " + logic.id() + "  " + model.name + "   " + f.link_state);
     add(f.ready ? "" : DaemonReadiness::kWaitingText);
+    if (!f.dashboard.empty())
+        add("dashboard  " + f.dashboard);
     const std::string machine = f.machine.empty() ? "" : "  machine " + f.machine;
     if (f.report) {
         const Report& r = *f.report;

@@ -18,6 +18,7 @@ namespace console {
 // What the screen shows besides the keys' state.
 struct ScreenFacts {
     std::string link_state;  // Link::state_text()
+    std::string dashboard;  // the browser dashboard's address; empty: none
     bool ready = false;  // the daemon takes commands
     std::optional<Report> report;  // the last telemetry
     double report_age_s = 0;
