@@ -81,7 +81,7 @@ TEST(ScreenLayout, EveryModelFitsEightyByTwentyFourWithAllItsKeys)
             EXPECT_NE(flat.find(key), std::string::npos) << m.key << ": no " << key << "\n" << screen;
         }
         for (const char* must : {"space stop", "q quit", "watchdog", "battery (20) ON", "buzzer (22) ON", "12.00 V",
-                                 "machine online", "dashboard http://127.0.0.1:65535/", "123 reports", "trace.jsonl", "(start the console with --id RC"})
+                                 "machine online", "dashboard  http://127.0.0.1:65535/", "123 reports", "trace.jsonl", "(start the console with --id RC"})
             EXPECT_NE(flat.find(must), std::string::npos) << m.key << ": no \"" << must << "\"\n" << screen;
         const bool drives = m.drive != nullptr;
         EXPECT_EQ(flat.find("magnitude") != std::string::npos, drives) << m.key << "\n" << screen;
