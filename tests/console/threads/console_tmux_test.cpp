@@ -227,7 +227,8 @@ TEST_F(ConsoleTmuxTest, EightyByTwentyFourShowsTheTankWithoutDrive)
     EXPECT_NE(screen().find("[v]27:1"), std::string::npos) << screen();
     // Released: the watchdog's stop brings pin 27 low again.
     EXPECT_TRUE(shows("[v]27:0", 3s)) << screen();
-    EXPECT_TRUE(shows("watchdog   at rest for", 3s)) << screen();
+    // This trace keeps every repeat: the stop is seen each 100 ms.
+    EXPECT_TRUE(shows("watchdog   resting", 3s)) << screen();
     key("q");
 }
 
