@@ -40,6 +40,8 @@ expected="-rw------- ./etc/rcnode/rcnode.env
 -rw-r--r-- ./lib/systemd/system/rcnode-dashboard.service
 -rw-r--r-- ./usr/share/doc/rcnode/LICENSE
 -rw-r--r-- ./usr/share/doc/rcnode/README.md
+-rw-r--r-- ./usr/share/doc/rcnode/CHANGELOG.md
+$(cd docs && ls ./*.md ./*.png | sed 's|^\./|-rw-r--r-- ./usr/share/doc/rcnode/docs/|')
 -rwxr-xr-x ./usr/bin/rcnode
 -rwxr-xr-x ./usr/bin/rcnode-console
 -rw-r--r-- ./usr/share/rcnode/web/app.js
