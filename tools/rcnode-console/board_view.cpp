@@ -1,5 +1,6 @@
 #include "board_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -104,8 +105,10 @@ std::string ptz_angle(int duty)
 void BoardView::clear()
 {
     pins_.clear();
-    stop_index_ = 0;
+    low_run_.clear();
     last_stop_ = -1;
+    at_rest_since_ = -1;
+    moved_ = false;
     at_last_stop_.clear();
     events_ = 0;
 }
@@ -127,23 +130,33 @@ void BoardView::apply_line(std::string_view line)
         p.level = value;
         if (value)
             p.last_high = t;
-        // Every stop function ends with all plain outputs written low in profile order.
+        // Every stop function writes all plain outputs low, with no other level between.
+        // The order is the model's own (tank 0201 ends with pins 21 and 2 once more), and a
+        // trace that holds back repeats writes each output's latest low in its own order.
         const auto& outs = model_.outputs;
-        if (value == 0 && stop_index_ < outs.size() && outs[stop_index_] == pin)
-            ++stop_index_;
+        const bool plain = std::find(outs.begin(), outs.end(), pin) != outs.end();
+        if (value != 0 || !plain)
+            low_run_.clear();
         else
-            stop_index_ = (value == 0 && !outs.empty() && outs[0] == pin) ? 1 : 0;
-        if (!outs.empty() && stop_index_ == outs.size()) {
-            last_stop_ = t;
+            low_run_.insert(pin);
+        if (!outs.empty() && low_run_.size() == outs.size()) {
+            last_stop_ = at_rest_since_ = t;
             at_last_stop_ = pins_;
-            stop_index_ = 0;
+            low_run_.clear();
         }
     } else if (name == trace_op::kPinMode) {
-        stop_index_ = 0;
+        low_run_.clear();
     } else if (name == trace_op::kPwmWrite) {
         p.pwm = value;
     } else if (name == trace_op::kSoftPwmWrite || name == trace_op::kSoftPwmCreate) {
         p.soft = value;
+    }
+    // A trace that leaves out repeats shows a stop after a command only by what it changed.
+    if (last_stop_ >= 0) {
+        const bool moved = !as_last_stop_left();
+        if (moved_ && !moved)
+            at_rest_since_ = t;
+        moved_ = moved;
     }
 }
 
@@ -174,9 +187,12 @@ std::string BoardView::lamp(const char* name, int pin, double now) const
     return s;
 }
 
+// The alarm's lamps and buzzer pulse by themselves while idle: no command moved them.
 bool BoardView::as_last_stop_left() const
 {
     for (const auto& [pin, p] : pins_) {
+        if (pin == kWarnLamp || pin == kBatteryLamp || pin == kBuzzer)
+            continue;
         auto it = at_last_stop_.find(pin);
         const Pin before = it == at_last_stop_.end() ? Pin{} : it->second;
         if (p.level != before.level || p.pwm != before.pwm || p.soft != before.soft)
@@ -185,16 +201,39 @@ bool BoardView::as_last_stop_left() const
     return true;
 }
 
+// No stop in the trace yet, but nothing written since set-up but lows on a model of plain
+// outputs only (tank 0201): a trace that holds back repeated writes shows the watchdog's
+// stops only once something changes.
+bool BoardView::low_as_set_up() const
+{
+    if (!model_.profile || model_.profile->pwm_range != 0 || !model_.soft_pwm.empty() || model_.outputs.empty())
+        return false;
+    for (int pin : model_.outputs) {
+        auto it = pins_.find(pin);
+        if (it == pins_.end() || it->second.level != 0 || it->second.last_high >= 0)
+            return false;
+    }
+    for (const auto& [pin, p] : pins_) {
+        if (p.pwm >= 0 || p.soft > 0)
+            return false;
+    }
+    return true;
+}
+
 std::string BoardView::watchdog(double now) const
 {
-    if (last_stop_ < 0)
+    if (last_stop_ < 0) {
+        if (low_as_set_up())
+            return "at rest: every output low since set-up";
         return "no stop seen yet";
-    if (now - last_stop_ < kStopGapS)
+    }
+    // A command's first write counts at once, even right after a stop.
+    if (!as_last_stop_left())
+        return fmt("holding: commands keep the outputs (last stop %.1f s ago)", now - last_stop_);
+    if (now - at_rest_since_ < kStopGapS)
         return "resting: the stop runs every 100 ms";
     // A trace that leaves out repeated writes shows no stop while nothing changes.
-    if (as_last_stop_left())
-        return fmt("at rest: the outputs are as the last stop left them (%.1f s ago)", now - last_stop_);
-    return fmt("holding: commands keep the outputs (last stop %.1f s ago)", now - last_stop_);
+    return fmt("at rest for %.1f s: the outputs as the last stop left them", now - at_rest_since_);
 }
 
 std::string BoardView::meaning(const OutputMeaning& o) const

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,14 @@ private:
     std::string lamp(const char* name, int pin, double now) const;
     std::string meaning(const OutputMeaning& o) const;
     bool as_last_stop_left() const;
+    bool low_as_set_up() const;
 
     Model model_;
     std::map<int, Pin> pins_;
-    size_t stop_index_ = 0;  // how far the model's "every output low" pass has come
+    std::set<int> low_run_;  // plain outputs written low since the last other write
     double last_stop_ = -1;
+    double at_rest_since_ = -1;  // the last stop, or the write that brought the outputs back to it
+    bool moved_ = false;  // an output differs from the last stop's
     std::map<int, Pin> at_last_stop_;  // the outputs as the last stop left them
     size_t events_ = 0;
 };
