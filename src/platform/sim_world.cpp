@@ -20,7 +20,9 @@ namespace platform::detail {
 namespace {
 
 constexpr double kStepS = 0.01;  // longest integration step
-constexpr double kTraceEveryS = 0.1;  // world lines at most this often while it changes
+// World lines at most this often while it changes: twice a second leaves the runs of the
+// watchdog's repeated writes whole enough for RCNODE_SIM_TRACE_REPEATS=ends to matter.
+constexpr double kTraceEveryS = 0.5;
 constexpr double kStillMps = 0.005;  // slower than this, with no power, is standing still
 constexpr double kPi = 3.14159265358979323846;
 

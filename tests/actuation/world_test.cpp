@@ -232,8 +232,8 @@ TEST_F(WorldTest, TheTraceHoldsWorldLinesWhileItMovesAndOneAtRest)
         if (e.op == "world")
             world.push_back(e);
     }
-    ASSERT_GE(world.size(), 10u);  // every 100 ms while it changes
-    EXPECT_LE(world.size(), 60u);
+    ASSERT_GE(world.size(), 8u);  // twice a second while it changes, and at rest
+    EXPECT_LE(world.size(), 12u);
     for (const TraceEvent& e : world)
         ASSERT_TRUE(e.x && e.y && e.heading && e.speed && e.volts && e.amps && !e.pan) << e.line;
     for (size_t i = 1; i < world.size(); ++i)
