@@ -99,7 +99,8 @@ StopRun drive_then_cut(const ModelProfile& m, LinkCut cut, double drive_s)
         30s);
     if (!stood)
         return r.why = "still moving 30 s after the last command", r;
-    // The path from the last world line before the last command to standstill.
+    // The path from where the machine was at the last command (between the world lines
+    // around it, at the steady speed of full power) to standstill.
     std::optional<TraceEvent> prev;
     for (const TraceEvent& e : trace_ops(d.trace(), trace_op::kWorld)) {
         if (e.t > *still)
@@ -109,9 +110,14 @@ StopRun drive_then_cut(const ModelProfile& m, LinkCut cut, double drive_s)
             continue;
         }
         if (prev) {
-            if (prev->t <= last)
-                r.speed_mps = *prev->speed;
-            r.after_m += std::hypot(*e.x - *prev->x, *e.y - *prev->y);
+            double x0 = *prev->x, y0 = *prev->y;
+            if (prev->t <= last) {
+                const double f = (last - prev->t) / (e.t - prev->t);
+                x0 += (*e.x - x0) * f;
+                y0 += (*e.y - y0) * f;
+                r.speed_mps = *prev->speed + (*e.speed - *prev->speed) * f;
+            }
+            r.after_m += std::hypot(*e.x - x0, *e.y - y0);
         }
         prev = e;
     }
