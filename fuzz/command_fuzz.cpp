@@ -20,13 +20,13 @@
 
 #include "actuation/gpio_pwm_tank0202.h"
 #include "actuation/models.h"
-#include "common/control.h"
 #include "common/delay.h"
 #include "fuzz_root.h"
 #include "identity/device_change.h"
 #include "mqtt/mqtt.h"
 #include "platform/gpio.h"
 #include "platform/sim.h"
+#include "support/control_api.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ void handle_one(const uint8_t* bytes, size_t length, const Profile& profile, int
 
     g_steps.clear();
     device_change_step_hook = note_step;
-    gPwmCount = 7;  // a stop has run; only a control command may take it back to 0
+    control_api::set_ticks(7);  // a stop has run; only a control command may take it back to 0
     on_message(nullptr, nullptr, &message);
     device_change_step_hook = nullptr;
 
@@ -164,7 +164,7 @@ void handle_one(const uint8_t* bytes, size_t length, const Profile& profile, int
                       "\" without a device_id object holding string id and date");
         restore_identity();
     }
-    const int32_t count = gPwmCount.load();
+    const int32_t count = control_api::ticks();
     if (count == 0 && !asked.control)
         violation("the watchdog counter was reset by a message that is no drive or pin command");
     if (count != 0 && asked.control)
@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t* stop = std::find(rest, end, kMessageSeparator);
         handle_one(rest, static_cast<size_t>(stop - rest), profile, index);
         if (model) {
-            std::lock_guard<std::mutex> lock(gControlMutex);
+            const std::unique_lock<std::mutex> lock = control_api::hold_lock();
             model->stop();
         }
         check_outputs(profile, sim::take_outputs(), index);

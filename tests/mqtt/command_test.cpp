@@ -19,6 +19,7 @@
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
 #include "support/part_test.h"
+#include "support/control_api.h"
 
 namespace {
 
@@ -260,14 +261,14 @@ TEST_F(CommandTest, MessageInsideTheStaleWindowIsDropped)
 TEST_F(CommandTest, DriveAndPinCommandsFeedTheWatchdogOthersDoNot)
 {
     set_up_model(3);
-    gPwmCount = 6;
+    control_api::set_ticks(6);
     deliver(pin(2, "{}"));
-    EXPECT_EQ(gPwmCount.load(), 6);
+    EXPECT_EQ(control_api::ticks(), 6);
     deliver(pin(4, R"({"pin":21,"val":1})"));
-    EXPECT_EQ(gPwmCount.load(), 0);
-    gPwmCount = 6;
+    EXPECT_EQ(control_api::ticks(), 0);
+    control_api::set_ticks(6);
     deliver(drive(R"({"mode":1,"type":0,"val":60})"));
-    EXPECT_EQ(gPwmCount.load(), 0);
+    EXPECT_EQ(control_api::ticks(), 0);
     // Model 0201 has no drive function: the triple is stored, nothing is driven.
     EXPECT_EQ(gvalt[0], 0);
     EXPECT_EQ(gvalt[1], 1);

@@ -9,7 +9,6 @@
 #include "actuation/gpio_pwm_tank0202.h"
 #include "camera/opensh.h"
 #include "cloud/request.h"
-#include "common/control.h"
 #include "common/delay.h"
 #include "common/log.h"
 #include "identity/device_change.h"
@@ -17,6 +16,7 @@
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
+#include "support/control_api.h"
 #include "sensors/INA226.h"
 #include "sensors/heat.h"
 #include "sensors/ip.h"
@@ -51,7 +51,7 @@ void SimRoot::reset_globals()
     clear(gpioPwm);
     gpioCount = 0;
     gpio_softpwmCount = 0;
-    AppExit_pin_pwm = 0;
+    control_api::reset();  // the model code, the watchdog count, the stopped state
     count_mode = 0;
     modecount = 0;
     shot_count = 0;
@@ -61,8 +61,6 @@ void SimRoot::reset_globals()
     val_up_down = 90;
 
     // common
-    gPwmCount = 0;
-    gOutputsStopped = false;
     device_delay_count = 0;
     gStart = 0;
     gStartUnix = 0;
