@@ -2,6 +2,7 @@
 
 #include "actuation/control_state.h"
 #include "actuation/gpio_common.h"
+#include "common/log.h"
 
 namespace control::detail {
 
@@ -45,6 +46,12 @@ bool command(const uint8_t* triple)
     if (gOutputsStopped)
         return false;
     const ModelProfile* m = active();
+    if (m && !drive_has_row(*m, triple[1], triple[2])) {
+        my_zlog_warn("Refused drive command mode %d val %d: no row of %s's table drives it "
+                     "(nothing written, the watchdog not fed)",
+                     triple[1], triple[2], m->name);
+        return false;
+    }
     gPwmCount.store(0);
     if (m && m->drive)
         m->drive(triple);
@@ -57,6 +64,11 @@ bool pin(uint8_t pin, uint8_t level)
     if (gOutputsStopped)
         return false;
     const ModelProfile* m = active();
+    if (m && drive_writes(*m, pin)) {
+        my_zlog_warn("Refused pin command on pin %d: %s's drive writes it (nothing written, the watchdog not fed)",
+                     pin, m->name);
+        return false;
+    }
     gPwmCount.store(0);
     pin_value(pin, level);
     pwm_value(pin, level);

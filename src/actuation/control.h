@@ -31,11 +31,14 @@ const ModelProfile* model();
 void set_up(const ModelProfile& model);
 
 // A drive command, the control triple (type, mode, val): feeds the watchdog and runs the
-// active model's drive function. False when nothing was taken.
+// active model's drive function. A val that no row of its mode's table takes (above the
+// record's val_range, or a mode without a table) is no command: nothing written, the
+// watchdog not fed, one warning. False when nothing was taken.
 bool command(const uint8_t* triple);
 
 // A pin command (level 0 or 1): feeds the watchdog, sets a plain output or switches a
-// soft-PWM output of the profile, then the model's pin hook.
+// soft-PWM output of the profile, then the model's pin hook. A pin that the model's drive
+// function writes is refused with a warning: nothing written, the watchdog not fed.
 bool pin(uint8_t pin, uint8_t level);
 
 // The watchdog's 100 ms step: counts, and from the fifth tick without a command calls the
