@@ -89,16 +89,18 @@ struct Command {
 
 const uint8_t kModes[] = {0, 1, 2, 3, 4, 5, 255};
 
-class DriveProperty : public PartTest, public ::testing::WithParamInterface<const ModelProfile*> {
+class DriveProperty : public PartTest, public ::testing::WithParamInterface<std::string> {
 protected:
     DriveProperty() : PartTest(Start{.log = false, .board = false}) {}
+
+    const ModelProfile& model() const { return *model_by_key(GetParam().c_str()); }
 
     // A fresh machine: set up, brought to rest by the watchdog, then these commands.
     void start_from(const std::vector<Command>& commands, bool rest_after = false)
     {
         SimRoot::reset_globals();
         sim::reset();  // no trace: a few hundred thousand commands
-        GetParam()->setup();
+        model().setup();
         watchdog_stop();
         for (const Command& c : commands)
             command(c);
@@ -122,7 +124,7 @@ protected:
 
 TEST_P(DriveProperty, EveryCommandGivesItsRowOrNothing)
 {
-    const ModelProfile& m = *GetParam();
+    const ModelProfile& m = model();
     const Groups g = groups_of(m);
 
     // The starting states: rest, after the weakest and the strongest moving val of each
@@ -191,12 +193,13 @@ TEST_P(DriveProperty, EveryCommandGivesItsRowOrNothing)
     }
 }
 
+// Every row of the record, by its key.
 INSTANTIATE_TEST_SUITE_P(Models, DriveProperty, ::testing::ValuesIn([] {
-                             std::vector<const ModelProfile*> models;
+                             std::vector<std::string> keys;
                              for (const ModelProfile& m : all_models())
-                                 models.push_back(&m);
-                             return models;
+                                 keys.emplace_back(m.key);
+                             return keys;
                          }()),
-                         [](const auto& info) { return std::string("Model") + info.param->key; });
+                         [](const auto& info) { return "Model" + info.param; });
 
 }  // namespace

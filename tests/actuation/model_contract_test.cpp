@@ -79,15 +79,17 @@ struct Command {
     uint8_t val;
 };
 
-class ModelContract : public PartTest, public ::testing::WithParamInterface<const ModelProfile*> {
+class ModelContract : public PartTest, public ::testing::WithParamInterface<std::string> {
 protected:
     ModelContract() : PartTest(Start{.log = false, .board = false}) {}
+
+    const ModelProfile& model() const { return *model_by_key(GetParam().c_str()); }
 
     void fresh()
     {
         SimRoot::reset_globals();
         sim::reset();
-        GetParam()->setup();
+        model().setup();
     }
 
     static void run(const Command& c)
@@ -116,19 +118,19 @@ protected:
         sim::record_outputs(false);
         if (written)
             *written = keys;
-        return board_of(*GetParam());
+        return board_of(model());
     }
 
     // The vals a drive mode offers.
     ValRange range(int mode) const
     {
-        return GetParam()->val_range ? GetParam()->val_range(mode) : ValRange{};
+        return model().val_range ? model().val_range(mode) : ValRange{};
     }
 };
 
 TEST_P(ModelContract, SetUpLeavesEveryOutputAtRest)
 {
-    const ModelProfile& m = *GetParam();
+    const ModelProfile& m = model();
     std::set<std::string> stopped;
     const Board at_rest = rest(&stopped);
     fresh();
@@ -154,7 +156,7 @@ TEST_P(ModelContract, SetUpLeavesEveryOutputAtRest)
 
 TEST_P(ModelContract, TheStopBringsEveryReachedStateBackToRest)
 {
-    const ModelProfile& m = *GetParam();
+    const ModelProfile& m = model();
     std::set<std::string> stopped;
     const Board at_rest = rest(&stopped);
     // Outputs a command may leave where it put them: only those of a model whose commands
@@ -201,7 +203,7 @@ TEST_P(ModelContract, TheStopBringsEveryReachedStateBackToRest)
 // a val above it changes nothing.
 TEST_P(ModelContract, TheOfferedRangeIsWhatTheTableMoves)
 {
-    const ModelProfile& m = *GetParam();
+    const ModelProfile& m = model();
     if (!m.drive) {
         EXPECT_EQ(m.val_range, nullptr) << "a range offered for a model that takes no drive command";
         return;
@@ -247,12 +249,13 @@ TEST_P(ModelContract, TheOfferedRangeIsWhatTheTableMoves)
     }
 }
 
+// Every row of the record, by its key.
 INSTANTIATE_TEST_SUITE_P(Models, ModelContract, ::testing::ValuesIn([] {
-                             std::vector<const ModelProfile*> models;
+                             std::vector<std::string> keys;
                              for (const ModelProfile& m : all_models())
-                                 models.push_back(&m);
-                             return models;
+                                 keys.emplace_back(m.key);
+                             return keys;
                          }()),
-                         [](const auto& info) { return std::string("Model") + info.param->key; });
+                         [](const auto& info) { return "Model" + info.param; });
 
 }  // namespace
