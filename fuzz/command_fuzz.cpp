@@ -156,7 +156,8 @@ void handle_one(const uint8_t* bytes, size_t length, const Profile& profile, int
     on_message(nullptr, nullptr, &message);
     device_change_step_hook = nullptr;
 
-    check_outputs(profile, sim::take_outputs(), index);
+    const std::vector<sim::OutputCall> calls = sim::take_outputs();
+    check_outputs(profile, calls, index);
     const Asked asked = asked_by(payload.get(), length);
     if (!g_steps.empty()) {
         if (!asked.id_change)
@@ -167,8 +168,11 @@ void handle_one(const uint8_t* bytes, size_t length, const Profile& profile, int
     const int32_t count = control_api::ticks();
     if (count == 0 && !asked.control)
         violation("the watchdog counter was reset by a message that is no drive or pin command");
-    if (count != 0 && asked.control)
-        violation("a drive or pin command left the watchdog counter at " + std::to_string(count));
+    // A control command the model does not take (a val no row drives, a pin its drive
+    // writes) is refused: the counter stays, and nothing may have been written.
+    if (count != 0 && asked.control && !calls.empty())
+        violation("a refused drive or pin command wrote " + call_text(calls.front()) + ", the watchdog counter at " +
+                  std::to_string(count));
 }
 
 }  // namespace
