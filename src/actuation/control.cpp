@@ -65,8 +65,8 @@ bool pin(uint8_t pin, uint8_t level)
         return false;
     const ModelProfile* m = active();
     if (m && drive_writes(*m, pin)) {
-        my_zlog_warn("Refused pin command on pin %d: %s's drive writes it (nothing written, the watchdog not fed)",
-                     pin, m->name);
+        my_zlog_warn("Refused pin command on pin %d: %s's drive writes it (nothing written, the watchdog not fed)", pin,
+                     m->name);
         return false;
     }
     gPwmCount.store(0);

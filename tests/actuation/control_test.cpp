@@ -65,16 +65,13 @@ TEST_P(AfterTheSafeStop, NothingIsWritten)
     EXPECT_EQ(calls_since(m), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, AfterTheSafeStop,
-                         ::testing::Values(LateWriter{"DriveCommand", "0101", drive},
-                                           LateWriter{"PinCommand", "0101", pin_high},
-                                           LateWriter{"ShotCommand", "0202", shot_command},
-                                           LateWriter{"Watchdog", "0101", watchdog},
-                                           LateWriter{"RecoilTask", "0202", recoil_task},
-                                           LateWriter{"BatteryAlarm", "0201", battery_alarm},
-                                           LateWriter{"SecondStop", "0102", second_stop},
-                                           LateWriter{"SetUp", "0301", set_up_again}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Writers, AfterTheSafeStop,
+    ::testing::Values(LateWriter{"DriveCommand", "0101", drive}, LateWriter{"PinCommand", "0101", pin_high},
+                      LateWriter{"ShotCommand", "0202", shot_command}, LateWriter{"Watchdog", "0101", watchdog},
+                      LateWriter{"RecoilTask", "0202", recoil_task}, LateWriter{"BatteryAlarm", "0201", battery_alarm},
+                      LateWriter{"SecondStop", "0102", second_stop}, LateWriter{"SetUp", "0301", set_up_again}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The stop itself: every output of the model to rest, once.
 TEST_F(BoardTest, StopForGoodRunsTheModelsStopOnce)
@@ -84,12 +81,11 @@ TEST_F(BoardTest, StopForGoodRunsTheModelsStopOnce)
     control::command(forward);
     const size_t m = mark();
     control::stop_for_good();
-    EXPECT_EQ(calls_since(m),
-              (std::vector<std::string>{"pwmWrite(21,0)", "pwmWrite(2,75)", "digitalWrite(5,0)", "digitalWrite(6,0)",
-                                        "digitalWrite(7,0)", "digitalWrite(10,0)", "digitalWrite(16,0)",
-                                        "digitalWrite(20,0)", "digitalWrite(22,0)", "digitalWrite(23,0)",
-                                        "digitalWrite(24,0)", "digitalWrite(25,0)", "digitalWrite(26,0)",
-                                        "digitalWrite(27,0)"}));
+    EXPECT_EQ(calls_since(m), (std::vector<std::string>{
+                                  "pwmWrite(21,0)", "pwmWrite(2,75)", "digitalWrite(5,0)", "digitalWrite(6,0)",
+                                  "digitalWrite(7,0)", "digitalWrite(10,0)", "digitalWrite(16,0)", "digitalWrite(20,0)",
+                                  "digitalWrite(22,0)", "digitalWrite(23,0)", "digitalWrite(24,0)",
+                                  "digitalWrite(25,0)", "digitalWrite(26,0)", "digitalWrite(27,0)"}));
 }
 
 // Idle is more than four ticks: the alarm's condition, the same count the watchdog stops at.
@@ -138,22 +134,22 @@ TEST_P(PinCommand, RefusedOnlyOnADriveOutput)
     EXPECT_EQ(root.logged(warning), refused) << warning;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pins, PinCommand,
-    ::testing::Values(PinCase{"Car0102Direction26", "0102", 26, {}},
-                      PinCase{"Car0102Lamp16", "0102", 16, {"digitalWrite(16,1)"}},
-                      PinCase{"Car0102Free23", "0102", 23, {"digitalWrite(23,1)"}},
-                      PinCase{"Car0101Throttle21", "0101", 21, {}},
-                      PinCase{"Car0101Pin26", "0101", 26, {"digitalWrite(26,1)"}},
-                      PinCase{"BoatMotorA5", "0301", 5, {}}, PinCase{"BoatMotorA7", "0301", 7, {}},
-                      PinCase{"BoatMotorB24", "0301", 24, {}}, PinCase{"BoatMotorB26", "0301", 26, {}},
-                      PinCase{"BoatBuzzer22", "0301", 22, {"digitalWrite(22,1)"}},
-                      PinCase{"BoatFree6", "0301", 6, {"digitalWrite(6,1)"}},
-                      PinCase{"Tank0202Shot27", "0202", 27, {"softPwmWrite(27,70)"}},
-                      PinCase{"Tank0202Lamp20", "0202", 20, {"digitalWrite(20,1)"}},
-                      PinCase{"Tank0201Pin21", "0201", 21, {"digitalWrite(21,1)"}},
-                      PinCase{"Tank0201Pin2", "0201", 2, {"digitalWrite(2,1)"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pins, PinCommand,
+                         ::testing::Values(PinCase{"Car0102Direction26", "0102", 26, {}},
+                                           PinCase{"Car0102Lamp16", "0102", 16, {"digitalWrite(16,1)"}},
+                                           PinCase{"Car0102Free23", "0102", 23, {"digitalWrite(23,1)"}},
+                                           PinCase{"Car0101Throttle21", "0101", 21, {}},
+                                           PinCase{"Car0101Pin26", "0101", 26, {"digitalWrite(26,1)"}},
+                                           PinCase{"BoatMotorA5", "0301", 5, {}}, PinCase{"BoatMotorA7", "0301", 7, {}},
+                                           PinCase{"BoatMotorB24", "0301", 24, {}},
+                                           PinCase{"BoatMotorB26", "0301", 26, {}},
+                                           PinCase{"BoatBuzzer22", "0301", 22, {"digitalWrite(22,1)"}},
+                                           PinCase{"BoatFree6", "0301", 6, {"digitalWrite(6,1)"}},
+                                           PinCase{"Tank0202Shot27", "0202", 27, {"softPwmWrite(27,70)"}},
+                                           PinCase{"Tank0202Lamp20", "0202", 20, {"digitalWrite(20,1)"}},
+                                           PinCase{"Tank0201Pin21", "0201", 21, {"digitalWrite(21,1)"}},
+                                           PinCase{"Tank0201Pin2", "0201", 2, {"digitalWrite(2,1)"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A val that no row of its mode's table takes is no command: nothing written, the watchdog
 // not fed, one warning with mode and val. So a stream of them ends in the watchdog's rest.
@@ -193,21 +189,16 @@ TEST_P(OutOfTable, IsNoCommand)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vals, OutOfTable,
-                         ::testing::Values(ValCase{"Car0101Forward200", "0101", 1, 200, true},
-                                           ValCase{"Car0101Forward201", "0101", 1, 201, false},
-                                           ValCase{"Car0101Left121", "0101", 3, 121, false},
-                                           ValCase{"Car0101Mode5", "0101", 5, 100, false},
-                                           ValCase{"Car0102Forward230", "0102", 1, 230, false},
-                                           ValCase{"Car0102Reverse201", "0102", 2, 201, false},
-                                           ValCase{"Car0102Reverse200", "0102", 2, 200, true},
-                                           ValCase{"BoatBack255", "0301", 2, 255, false},
-                                           ValCase{"BoatTurn255Latches", "0301", 3, 255, true},
-                                           ValCase{"Tank0202Right201", "0202", 1, 201, false},
-                                           ValCase{"Tank0202Left175", "0202", 3, 175, true},
-                                           ValCase{"Tank0202Left176", "0202", 3, 176, false},
-                                           ValCase{"PanTilt255", "0401", 1, 255, true},
-                                           ValCase{"Tank0201AnyVal", "0201", 1, 255, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Vals, OutOfTable,
+    ::testing::Values(
+        ValCase{"Car0101Forward200", "0101", 1, 200, true}, ValCase{"Car0101Forward201", "0101", 1, 201, false},
+        ValCase{"Car0101Left121", "0101", 3, 121, false}, ValCase{"Car0101Mode5", "0101", 5, 100, false},
+        ValCase{"Car0102Forward230", "0102", 1, 230, false}, ValCase{"Car0102Reverse201", "0102", 2, 201, false},
+        ValCase{"Car0102Reverse200", "0102", 2, 200, true}, ValCase{"BoatBack255", "0301", 2, 255, false},
+        ValCase{"BoatTurn255Latches", "0301", 3, 255, true}, ValCase{"Tank0202Right201", "0202", 1, 201, false},
+        ValCase{"Tank0202Left175", "0202", 3, 175, true}, ValCase{"Tank0202Left176", "0202", 3, 176, false},
+        ValCase{"PanTilt255", "0401", 1, 255, true}, ValCase{"Tank0201AnyVal", "0201", 1, 255, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

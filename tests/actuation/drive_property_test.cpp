@@ -175,8 +175,8 @@ TEST_P(DriveProperty, EveryCommandGivesItsRowOrNothing)
 
                 EXPECT_EQ(after.others, before.others) << where << ": an output the drive does not write changed";
                 EXPECT_TRUE(after.coupled == before.coupled || after.coupled == row.coupled)
-                    << where << ": directions and duties " << text(after.coupled) << ", before "
-                    << text(before.coupled) << ", the row " << text(row.coupled);
+                    << where << ": directions and duties " << text(after.coupled) << ", before " << text(before.coupled)
+                    << ", the row " << text(row.coupled);
                 for (size_t i = 0; i < g.single.size(); ++i) {
                     EXPECT_TRUE(after.single[i] == before.single[i] || after.single[i] == row.single[i])
                         << where << ": pin " << g.single[i].pin << " at " << after.single[i] << ", before "
@@ -188,8 +188,8 @@ TEST_P(DriveProperty, EveryCommandGivesItsRowOrNothing)
         }
     }
     for (const Reached& r : reached) {
-        EXPECT_TRUE(paired.count(r.coupled)) << r.where << ": directions and duties " << text(r.coupled)
-                                             << " that no row pairs";
+        EXPECT_TRUE(paired.count(r.coupled))
+            << r.where << ": directions and duties " << text(r.coupled) << " that no row pairs";
     }
 }
 

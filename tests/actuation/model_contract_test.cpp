@@ -122,10 +122,7 @@ protected:
     }
 
     // The vals a drive mode offers.
-    ValRange range(int mode) const
-    {
-        return model().val_range ? model().val_range(mode) : ValRange{};
-    }
+    ValRange range(int mode) const { return model().val_range ? model().val_range(mode) : ValRange{}; }
 };
 
 TEST_P(ModelContract, SetUpLeavesEveryOutputAtRest)
@@ -184,9 +181,8 @@ TEST_P(ModelContract, TheStopBringsEveryReachedStateBackToRest)
         stop();
         const Board after = board_of(m);
         const std::string what = std::string(commands.back().pin ? "pin " : "mode ") +
-                                 std::to_string(commands.back().mode) + " val " +
-                                 std::to_string(commands.back().val) + " (" + std::to_string(commands.size()) +
-                                 " commands)";
+                                 std::to_string(commands.back().mode) + " val " + std::to_string(commands.back().val) +
+                                 " (" + std::to_string(commands.size()) + " commands)";
         for (const auto& [output, value] : after) {
             if (stopped.count(output)) {
                 EXPECT_EQ(value, at_rest.at(output)) << output << " after " << what;

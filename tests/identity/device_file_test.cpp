@@ -10,8 +10,8 @@
 
 #include "common/protocol.h"
 #include "identity_fixture.h"
-#include "support/poll.h"
 #include "support/control_api.h"
+#include "support/poll.h"
 
 using namespace std::chrono_literals;
 

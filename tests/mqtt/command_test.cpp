@@ -18,8 +18,8 @@
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
-#include "support/part_test.h"
 #include "support/control_api.h"
+#include "support/part_test.h"
 
 namespace {
 
@@ -138,13 +138,19 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     drive(R"({"mode":1,"type":0,"val":-1})"),
                     {},
-                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255", "Refused drive command mode 1 val 255: no row of car 0101's table drives it (nothing written, the watchdog not fed)", "进入pwm控制"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255",
+                     "Refused drive command mode 1 val 255: no row of car 0101's table drives it (nothing written, the "
+                     "watchdog not fed)",
+                     "进入pwm控制"},
                     3},
         PayloadCase{"val_1e309_saturates_to_255",
                     1,
                     drive(R"({"mode":1,"type":0,"val":1e309})"),
                     {},
-                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255", "Refused drive command mode 1 val 255: no row of car 0101's table drives it (nothing written, the watchdog not fed)", "进入pwm控制"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255",
+                     "Refused drive command mode 1 val 255: no row of car 0101's table drives it (nothing written, the "
+                     "watchdog not fed)",
+                     "进入pwm控制"},
                     3},
         PayloadCase{"capitals_accepted",
                     1,

@@ -10,8 +10,8 @@
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
-#include "support/part_test.h"
 #include "support/control_api.h"
+#include "support/part_test.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "common/log.h"
 #include "platform/sim.h"
 #include "sensors/warm.h"
-#include "support/part_test.h"
 #include "support/control_api.h"
+#include "support/part_test.h"
 
 namespace {
 

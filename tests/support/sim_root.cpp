@@ -16,10 +16,10 @@
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
-#include "support/control_api.h"
 #include "sensors/INA226.h"
 #include "sensors/heat.h"
 #include "sensors/ip.h"
+#include "support/control_api.h"
 
 ::testing::AssertionResult SimRoot::open_log(Settings settings) const
 {

@@ -7,8 +7,8 @@
 #include "actuation/tank.h"
 #include "common/delay.h"
 #include "platform/sim.h"
-#include "support/part_test.h"
 #include "support/control_api.h"
+#include "support/part_test.h"
 
 namespace {
 

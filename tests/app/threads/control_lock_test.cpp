@@ -22,8 +22,8 @@
 #include "common/protocol.h"
 #include "mqtt/mqtt.h"
 #include "platform/gpio.h"
-#include "support/poll.h"
 #include "support/control_api.h"
+#include "support/poll.h"
 
 using namespace std::chrono_literals;
 

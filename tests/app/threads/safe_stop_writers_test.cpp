@@ -75,8 +75,8 @@ void battery_alarm()
     std::thread([] { alarm_control(10.0f); }).detach();
 }
 
-const Calls kTankRest = low({5, 6, 7, 16, 20, 22, 23, 24, 26}) + Calls{"softPwmWrite(27,0)", "pwmWrite(21,75)",
-                                                                        "pwmWrite(2,75)"};
+const Calls kTankRest =
+    low({5, 6, 7, 16, 20, 22, 23, 24, 26}) + Calls{"softPwmWrite(27,0)", "pwmWrite(21,75)", "pwmWrite(2,75)"};
 const Calls kCarRest = Calls{"pwmWrite(21,75)", "pwmWrite(2,75)"} + low({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27});
 
 class SafeStopWriters : public AppTest, public ::testing::WithParamInterface<Writer> {};
@@ -128,8 +128,8 @@ TEST_P(SafeStopWriters, AWriteInFlightLandsBeforeTheRestAndNothingAfterIt)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    const Calls writes = trace_compact(
-        trace_ops(trace_since(trace(), mark), {"digitalWrite", "pwmWrite", "softPwmWrite"}));
+    const Calls writes =
+        trace_compact(trace_ops(trace_since(trace(), mark), {"digitalWrite", "pwmWrite", "softPwmWrite"}));
     const std::string in_flight = std::string(w.op) + "(" + std::to_string(w.pin) + "," + std::to_string(w.value) + ")";
     ASSERT_GE(writes.size(), w.rest.size());
     // The stop's rest comes last: nothing after it.
@@ -140,10 +140,9 @@ TEST_P(SafeStopWriters, AWriteInFlightLandsBeforeTheRestAndNothingAfterIt)
     EXPECT_TRUE(root.logged("收到信号 SIGTERM，输出已停止，程序退出"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, SafeStopWriters,
-    ::testing::Values(Writer{"RecoilTask", 4, "pwmWrite", 2, 68, recoil_task, kTankRest},
-                      Writer{"BatteryAlarm", 1, "digitalWrite", 20, 1, battery_alarm, kCarRest}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writers, SafeStopWriters,
+                         ::testing::Values(Writer{"RecoilTask", 4, "pwmWrite", 2, 68, recoil_task, kTankRest},
+                                           Writer{"BatteryAlarm", 1, "digitalWrite", 20, 1, battery_alarm, kCarRest}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

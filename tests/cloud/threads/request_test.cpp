@@ -22,10 +22,10 @@
 #include "platform/sim.h"
 #include "sensors/INA226.h"
 #include "sensors/warm.h"
+#include "support/control_api.h"
 #include "support/daemon.h"
 #include "support/http_server.h"
 #include "support/part_test.h"
-#include "support/control_api.h"
 
 namespace {
 
