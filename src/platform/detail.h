@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "platform/sim_world.h"
+
 namespace platform::detail {
 
 // One GPIO backend: the nine wiringPi calls. The dispatcher forwards to the table of
@@ -54,9 +56,6 @@ void trace_open(const std::string& path);  // "" stops tracing
 // just before the next line that is written, so the file stays in time order.
 void trace_set_repeats(bool ends_only);
 
-// CLOCK_MONOTONIC seconds.
-double monotonic_now();
-
 // The simulated world (sim_world.cpp); the caller holds the sim board's mutex.
 struct SimState;
 void world_reset_locked();
@@ -66,6 +65,10 @@ void world_advance_locked(const SimState& s);
 void world_advance_locked_now();  // takes the mutex itself (the ticker)
 // The pack's voltage and current, when the world is on.
 bool world_battery_locked(double& volts, double& amps);
+// For the world's test API (platform/testing/): its state now, its test clock, a step of it.
+sim::WorldState world_snapshot_locked(const SimState& s);
+void world_test_clock_locked(double start);
+void world_step_locked(const SimState& s, double seconds);
 
 class TraceLine {
 public:

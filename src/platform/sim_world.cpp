@@ -299,6 +299,26 @@ bool world_battery_locked(double& volts, double& amps)
     return true;
 }
 
+sim::WorldState world_snapshot_locked(const SimState& s)
+{
+    world_advance_locked(s);
+    return world_state().on ? world_state().st : sim::WorldState{};
+}
+
+void world_test_clock_locked(double start)
+{
+    World& w = world_state();
+    w.test_clock = true;
+    w.st.t = start;
+}
+
+void world_step_locked(const SimState& s, double seconds)
+{
+    World& w = world_state();
+    if (w.on)
+        advance_to(w, s, w.st.t + seconds);
+}
+
 }  // namespace platform::detail
 
 namespace sim {
@@ -331,32 +351,6 @@ void world_set_model(const WorldModel& model)
     platform::detail::battery(w, 0, 0);
     if (!test_clock)
         platform::detail::start_ticker(w);
-}
-
-WorldState world()
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    platform::detail::world_advance_locked(s);
-    return world_state().on ? world_state().st : WorldState{};
-}
-
-void world_test_clock(double start)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto& w = world_state();
-    w.test_clock = true;
-    w.st.t = start;
-}
-
-void world_step(double seconds)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto& w = world_state();
-    if (w.on)
-        platform::detail::advance_to(w, s, w.st.t + seconds);
 }
 
 }  // namespace sim

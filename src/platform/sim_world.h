@@ -79,7 +79,8 @@ struct WorldState {
 // with a full pack) when the sim backend is active with the world on; otherwise nothing.
 void world_set_model(const WorldModel& model);
 
-// For tests and tools.
+// For tests and benchmarks, in rc_platform_testing (platform/testing/), which the daemon
+// does not link.
 WorldState world();
 // From the call on the world's time is the test clock, starting at `start`; the ticker
 // leaves it alone and writes and reads do not move it.
