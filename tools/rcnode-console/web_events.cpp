@@ -1,0 +1,111 @@
+// The event stream: what every open page is told, and the stream of one page.
+#include <algorithm>
+
+#include "web_server.h"
+
+namespace console::web {
+
+namespace {
+constexpr long long kHistoryMs = 10 * 60 * 1000;  // the plots show the last 10 minutes
+constexpr size_t kHistoryMax = 1000;  // reports come every 3 s: 200 in 10 minutes
+constexpr size_t kQueueMax = 512;  // a page this far behind is dropped
+}  // namespace
+
+std::shared_ptr<Hub::Stream> Hub::open(const std::string& hello)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (static_cast<int>(streams_.size()) >= kStreamsMax || stopping_)
+        return nullptr;
+    auto s = std::make_shared<Stream>();
+    s->queue.push_back(event("hello", hello));
+    for (const auto& [name, data] : last_)
+        s->queue.push_back(event(name, data));
+    for (const auto& h : history_)
+        s->queue.push_back(event("telemetry", h.second));
+    streams_.push_back(s);
+    return s;
+}
+
+void Hub::close(const std::shared_ptr<Stream>& s)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.remove(s);
+}
+
+void Hub::publish(const std::string& name, const std::string& data)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (name == "telemetry") {
+            const long long now = unix_ms();
+            history_.emplace_back(now, data);
+            while (!history_.empty() && (history_.size() > kHistoryMax || history_.front().first < now - kHistoryMs))
+                history_.pop_front();
+        } else {
+            last_.erase(std::remove_if(last_.begin(), last_.end(), [&](auto& e) { return e.first == name; }),
+                        last_.end());
+            last_.emplace_back(name, data);
+        }
+        const std::string e = event(name, data);
+        for (auto& s : streams_) {
+            if (s->queue.size() >= kQueueMax)
+                s->dropped = true;
+            else
+                s->queue.push_back(e);
+        }
+    }
+    changed_.notify_all();
+}
+
+bool Hub::take(const std::shared_ptr<Stream>& s, std::chrono::milliseconds wait, std::string& out)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return stopping_ || s->dropped || !s->queue.empty(); });
+    if (stopping_ || s->dropped)
+        return false;
+    out.clear();
+    for (const std::string& e : s->queue)
+        out += e;
+    s->queue.clear();
+    return true;
+}
+
+void Hub::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::string Hub::event(const std::string& name, const std::string& data)
+{
+    return "event: " + name + "\ndata: " + data + "\n\n";
+}
+
+void Server::events(const httplib::Request& req, httplib::Response& res)
+{
+    if (!gate_.allowed(req, res))
+        return;
+    std::shared_ptr<Hub::Stream> stream = hub_.open(hello());
+    if (!stream) {
+        deny(res, 503, "too many pages are open");
+        return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, stream](size_t, httplib::DataSink& sink) {
+            std::string out;
+            if (!hub_.take(stream, std::chrono::seconds(10), out))
+                return false;
+            // A comment keeps the connection known to be alive.
+            if (out.empty())
+                out = ": keep-alive\n\n";
+            return sink.write(out.data(), out.size());
+        },
+        [this, stream](bool) { hub_.close(stream); });
+}
+
+}  // namespace console::web

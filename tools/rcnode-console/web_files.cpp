@@ -1,0 +1,61 @@
+// The page's own files and the plot library from Debian's libjs-dygraphs: nothing comes
+// from the network.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "web_server.h"
+
+#ifndef RCNODE_WEB_SOURCE_DIR
+#define RCNODE_WEB_SOURCE_DIR ""
+#endif
+#ifndef RCNODE_WEB_INSTALL_DIR
+#define RCNODE_WEB_INSTALL_DIR ""
+#endif
+
+namespace console::web {
+
+namespace {
+constexpr const char* kDygraphsDir = "/usr/share/javascript/dygraphs";
+}
+
+std::string assets_dir()
+{
+    for (const std::string& d : {std::string(RCNODE_WEB_INSTALL_DIR), std::string(RCNODE_WEB_SOURCE_DIR)}) {
+        if (!d.empty() && access((d + "/index.html").c_str(), R_OK) == 0)
+            return d;
+    }
+    return "";
+}
+
+const char* assets_install_dir() { return RCNODE_WEB_INSTALL_DIR; }
+
+void serve_files(httplib::Server& http, const Gate& gate, const std::string& assets)
+{
+    auto file = [&gate](std::string path, std::string type) {
+        return [&gate, path, type](const httplib::Request& req, httplib::Response& res) {
+            if (!gate.allowed(req, res))
+                return;
+            std::FILE* f = std::fopen(path.c_str(), "rb");
+            if (!f) {
+                deny(res, 404, "not installed: " + path);
+                return;
+            }
+            std::string body;
+            char buf[16384];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+                body.append(buf, n);
+            std::fclose(f);
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(body, type.c_str());
+        };
+    };
+    http.Get("/", file(assets + "/index.html", "text/html; charset=utf-8"));
+    http.Get("/app.js", file(assets + "/app.js", "text/javascript; charset=utf-8"));
+    http.Get("/style.css", file(assets + "/style.css", "text/css; charset=utf-8"));
+    http.Get("/dygraphs/dygraph.min.js",
+             file(std::string(kDygraphsDir) + "/dygraph.min.js", "text/javascript; charset=utf-8"));
+    http.Get("/dygraphs/dygraph.min.css", file(std::string(kDygraphsDir) + "/dygraph.min.css", "text/css"));
+}
+
+}  // namespace console::web

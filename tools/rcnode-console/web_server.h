@@ -1,0 +1,136 @@
+// The dashboard's server and its parts, shared by the web_*.cpp files only: the gate that
+// lets a request in (web_auth.cpp), the hub of the event stream (web_events.cpp), the
+// command API (web_commands.cpp), the page's files (web_files.cpp), the machine's state it
+// keeps and sends (web_state.cpp), the start and the stop (web_server.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <httplib.h>
+
+#include "board_view.h"
+#include "console.h"
+#include "link.h"
+#include "web.h"
+
+namespace console::web {
+
+constexpr int kStreamsMax = 8;  // the rest of the server's threads stay free for commands
+constexpr int kRequestThreads = kStreamsMax;  // beside the streams: a kept-alive command link per page
+
+std::string print(const cJSON* j);
+long long unix_ms();
+double monotonic_s();
+
+// An answer of {"error": why} with its status.
+void deny(httplib::Response& res, int status, const std::string& why);
+
+// Compares without leaving the length of the common prefix in the time taken.
+bool same_secret(std::string_view a, std::string_view b);
+// The value of one cookie of a Cookie header.
+std::string cookie(const std::string& header, const std::string& name);
+
+// Who may call: every request carries the token when one is set; without one, only pages
+// of this machine's own loopback names.
+class Gate {
+public:
+    explicit Gate(std::string token) : token_(std::move(token)) {}
+    // False with the refusal in res.
+    bool allowed(const httplib::Request& req, httplib::Response& res) const;
+
+private:
+    std::string token_;
+};
+
+// What the pages are told: every event goes to every open stream; a stream that opens
+// later gets the last state of each kind and the telemetry of the last 10 minutes first.
+class Hub {
+public:
+    struct Stream {
+        std::deque<std::string> queue;
+        bool dropped = false;
+    };
+
+    // Nothing when every place is taken or the server stops.
+    std::shared_ptr<Stream> open(const std::string& hello);
+    void close(const std::shared_ptr<Stream>& s);
+    // Kinds other than telemetry keep only their last state.
+    void publish(const std::string& name, const std::string& data);
+    // The events due for this stream, waiting up to `wait` for one; false once the stream
+    // must end (the server stops, or the page fell too far behind).
+    bool take(const std::shared_ptr<Stream>& s, std::chrono::milliseconds wait, std::string& out);
+    void stop();
+
+private:
+    static std::string event(const std::string& name, const std::string& data);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::list<std::shared_ptr<Stream>> streams_;
+    std::vector<std::pair<std::string, std::string>> last_;
+    std::deque<std::pair<long long, std::string>> history_;
+};
+
+// The page's own files: installed beside the console, else in the source tree it was
+// built from; empty when neither has them.
+std::string assets_dir();
+// Where an installed console finds them.
+const char* assets_install_dir();
+// GET routes for the page's files, each behind the gate.
+void serve_files(httplib::Server& http, const Gate& gate, const std::string& assets);
+
+// The battery thresholds the settings service gives this machine, read as the daemon
+// reads them at its start; nothing when the service cannot say.
+std::optional<std::string> fetch_thresholds(const std::string& id);
+
+class Server {
+public:
+    Server(const WebInvocation& inv, std::string id);
+    int run();
+
+private:
+    // web_server.cpp
+    void wait_for_signal();
+    void routes(const std::string& assets);
+    // web_state.cpp
+    void on_message(const std::string& t, const std::string& payload);
+    void link_state();
+    void thresholds_loop();
+    void tick();
+    std::string outputs_json(double now) const;
+    std::string hello() const;
+    // web_events.cpp
+    void events(const httplib::Request& req, httplib::Response& res);
+    // web_commands.cpp
+    void command(const httplib::Request& req, httplib::Response& res);
+
+    WebInvocation inv_;
+    std::string id_;
+    Model model_;
+    Gate gate_;
+    BoardView view_;  // the ticker thread's only
+    Link link_;
+    Hub hub_;
+    httplib::Server http_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> drove_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool refetch_ = false;
+    bool link_known_ = false, link_connected_ = false;
+};
+
+}  // namespace console::web
