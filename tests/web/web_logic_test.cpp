@@ -24,13 +24,14 @@ TEST(WebArgs, ListenAndToken)
         {{"--id", "RC010100000001", "web", "--listen", "127.0.0.2:0"}, nullptr, "127.0.0.2", 0},
         {{"web", "--listen", "localhost:9000"}, nullptr, "localhost", 9000},
         {{"web", "--listen", "[::1]:9000"}, nullptr, "::1", 9000},
-        {{"web", "--listen", "0.0.0.0:8080", "--token", "s"}, nullptr, "0.0.0.0", 8080},
-        {{"web", "--listen", "0.0.0.0:8080"}, "--listen 0.0.0.0: not a loopback address; give --token TOKEN", "", 0},
-        {{"web", "--listen", "192.168.1.5:80"}, "not a loopback address", "", 0},
+        {{"web", "--listen", "0.0.0.0:8080", "--token-file", "/run/t"}, nullptr, "0.0.0.0", 8080},
+        {{"web", "--listen", "192.168.1.5:80"}, nullptr, "192.168.1.5", 80},
         {{"web", "--listen", "8080"}, "--listen 8080: not HOST:PORT", "", 0},
         {{"web", "--listen", "127.0.0.1:65536"}, "not HOST:PORT", "", 0},
         {{"web", "--listen", "example.com:80"}, "not HOST:PORT", "", 0},
-        {{"web", "--token", "a b"}, "--token: spaces and control characters", "", 0},
+        {{"web", "--token", "a b"}, "--token: a token is letters, digits and -._~ only", "", 0},
+        {{"web", "--token", "a;b"}, "--token: a token is letters", "", 0},
+        {{"web", "--token-file", ""}, "--token-file needs a value", "", 0},
         {{"web", "--listen"}, "--listen needs a value", "", 0},
         {{"web", "extra"}, "web takes no argument: extra", "", 0},
         {{"web", "--count", "3"}, "unknown option --count", "", 0},
@@ -53,10 +54,24 @@ TEST(WebArgs, ListenAndToken)
     }
 }
 
+// The printed address names a host a browser can reach: a wildcard listener's is this
+// machine's own address, never 0.0.0.0.
+TEST(WebArgs, TheAddressPrintedIsOneToOpen)
+{
+    EXPECT_EQ(web_address("127.0.0.1", 8080, "abc"), "http://127.0.0.1:8080/?token=abc");
+    EXPECT_EQ(web_address("::1", 80, "abc"), "http://[::1]:80/?token=abc");
+    for (const char* any : {"0.0.0.0", "::"}) {
+        const std::string a = web_address(any, 8080, "abc");
+        EXPECT_EQ(a.find(any), std::string::npos) << a;
+        EXPECT_EQ(a.rfind(":8080/?token=abc"), a.size() - 16) << a;
+    }
+}
+
 TEST(WebArgs, TheVerbIsFoundPastTheOptionsValues)
 {
     EXPECT_TRUE(is_web_command({"--id", "web", "web"}));
     EXPECT_TRUE(is_web_command({"--trace", "t.jsonl", "web"}));
+    EXPECT_TRUE(is_web_command({"--token-file", "f", "web"}));
     EXPECT_FALSE(is_web_command({"--id", "web", "watch"}));
     EXPECT_FALSE(is_web_command({"send", "raw", "web"}));
 }

@@ -49,7 +49,8 @@ bool host_is_loopback(std::string_view host)
 bool is_web_command(const std::vector<std::string>& args)
 {
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--id" || args[i] == "--trace" || args[i] == "--listen" || args[i] == "--token") {
+        if (args[i] == "--id" || args[i] == "--trace" || args[i] == "--listen" || args[i] == "--token" ||
+            args[i] == "--token-file") {
             ++i;
             continue;
         }
@@ -61,10 +62,12 @@ bool is_web_command(const std::vector<std::string>& args)
 
 std::string web_usage_text()
 {
-    return "usage: rcnode-console [--id ID] web [--listen HOST:PORT] [--token TOKEN] [--trace FILE]\n"
-           "  Serves the dashboard (default --listen 127.0.0.1:8080; port 0 takes a free one). A listener\n"
-           "  off loopback needs --token; every request must then carry it (?token= or\n"
-           "  \"Authorization: Bearer TOKEN\"). --trace FILE shows the simulated board's outputs.\n";
+    return "usage: rcnode-console [--id ID] web [--listen HOST:PORT] [--token-file FILE] [--trace FILE]\n"
+           "  Serves the dashboard (default --listen 127.0.0.1:8080; port 0 takes a free one). Every\n"
+           "  request carries its token: RCNODE_WEB_TOKEN, else the first line of --token-file FILE, else\n"
+           "  a new one (written to FILE, mode 600, when it is missing). The address printed at the start\n"
+           "  holds it once; the page then keeps it in a cookie. --token TOKEN also works but shows in ps.\n"
+           "  --trace FILE shows the simulated board's outputs.\n";
 }
 
 std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args, std::string& error)
@@ -86,11 +89,12 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
             }
         } else if (a == "--token") {
             inv.token = value;
-            if (std::any_of(inv.token.begin(), inv.token.end(),
-                            [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-                error = "--token: spaces and control characters cannot be carried in a request";
+            if (!token_chars_ok(inv.token)) {
+                error = "--token: " + std::string(kTokenChars);
                 return false;
             }
+        } else if (a == "--token-file") {
+            inv.token_file = value;
         } else if (a == "--trace") {
             inv.trace = value;
         }
@@ -103,16 +107,10 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
         return false;
     };
     const std::vector<LongOption> options{
-        {"help", false}, {"id", true}, {"listen", true}, {"token", true}, {"trace", true}};
+        {"help", false}, {"id", true}, {"listen", true}, {"token", true}, {"token-file", true}, {"trace", true}};
     if (!read_command_line(
             args, options, on_option, on_word, [] { return false; }, error))
         return inv.help ? std::optional<WebInvocation>(inv) : std::nullopt;
-    if (!host_is_loopback(inv.host) && inv.token.empty()) {
-        error = "--listen " + inv.host +
-                ": not a loopback address; give --token TOKEN, which every request must "
-                "then carry";
-        return std::nullopt;
-    }
     return inv;
 }
 

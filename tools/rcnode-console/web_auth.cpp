@@ -1,4 +1,5 @@
 // Who may call the dashboard.
+#include <algorithm>
 #include <string>
 
 #include "common/json.h"
@@ -36,43 +37,72 @@ std::string cookie(const std::string& header, const std::string& name)
     return "";
 }
 
-void deny(httplib::Response& res, int status, const std::string& why)
+void deny(Response& res, int status, const std::string& why)
 {
     JsonPtr o(cJSON_CreateObject());
     cJSON_AddStringToObject(o.get(), "error", why.c_str());
     res.status = status;
-    res.set_content(print(o.get()), "application/json");
+    res.type = "application/json";
+    res.body = print(o.get());
 }
 
-// Without a token, a site that points its name at 127.0.0.1 cannot call.
-bool Gate::allowed(const httplib::Request& req, httplib::Response& res) const
+namespace {
+
+// The query without its token parameter.
+std::string without_token(const std::string& query)
 {
-    if (!token_.empty()) {
-        const std::string query = req.get_param_value("token");
-        const std::string auth = req.get_header_value("Authorization");
-        std::string given = cookie(req.get_header_value("Cookie"), kTokenCookie);
-        if (!query.empty())
-            given = query;
-        else if (auth.rfind("Bearer ", 0) == 0)
-            given = auth.substr(7);
-        if (!same_secret(given, token_)) {
-            deny(res, 401, "this dashboard needs its token (?token= or Authorization: Bearer)");
+    std::string out;
+    size_t at = 0;
+    while (at <= query.size() && !query.empty()) {
+        size_t amp = query.find('&', at);
+        const std::string part = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+        if (!part.empty() && part.rfind("token=", 0) != 0 && part != "token")
+            out += (out.empty() ? "" : "&") + part;
+        if (amp == std::string::npos)
+            break;
+        at = amp + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool Gate::allowed(const Request& req, Response& res) const
+{
+    if (loopback_) {
+        std::string host = req.header("host");
+        if (!host.empty() && host.front() == '[')
+            host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+        else if (size_t colon = host.rfind(':'); colon != std::string::npos)
+            host = host.substr(0, colon);
+        if (!host_is_loopback(host)) {
+            deny(res, 403, "this dashboard answers only at a loopback address");
             return false;
         }
-        // The page's own requests (scripts, the stream) then carry it without help; a
-        // page of another site cannot make them carry it.
-        if (!query.empty())
-            res.set_header("Set-Cookie",
-                           std::string(kTokenCookie) + "=" + query + "; Path=/; HttpOnly; SameSite=Strict");
-        return true;
     }
-    std::string host = req.get_header_value("Host");
-    if (!host.empty() && host.front() == '[')
-        host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
-    else if (size_t colon = host.rfind(':'); colon != std::string::npos)
-        host = host.substr(0, colon);
-    if (!host_is_loopback(host)) {
-        deny(res, 403, "this dashboard answers only at a loopback address");
+    const std::string query = req.param("token");
+    const std::string auth = req.header("authorization");
+    std::string given = cookie(req.header("cookie"), kTokenCookie);
+    if (!query.empty())
+        given = query;
+    else if (auth.rfind("Bearer ", 0) == 0)
+        given = auth.substr(7);
+    if (!same_secret(given, token_)) {
+        deny(res, 401, "this dashboard needs its token: open the address it printed at its start");
+        return false;
+    }
+    if (!query.empty() && req.method == "GET") {
+        // The page's own requests then carry it without help, out of its scripts' reach and
+        // of other sites'; the address bar, its history and bookmarks keep no token.
+        const std::string rest = without_token(req.query);
+        res.status = 302;
+        res.type = "text/plain";
+        res.body = "";
+        // One leading slash: "//host" would send the page to another site.
+        const std::string path = "/" + req.path.substr(std::min(req.path.find_first_not_of('/'), req.path.size()));
+        res.set("Location", path + (rest.empty() ? "" : "?" + rest));
+        res.set("Set-Cookie", std::string(kTokenCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set("Cache-Control", "no-store");
         return false;
     }
     return true;

@@ -58,12 +58,12 @@ std::optional<std::vector<std::string>> web_command_messages(std::string_view bo
 
 namespace web {
 
-void Server::command(const httplib::Request& req, httplib::Response& res)
+void Server::command(const Request& req, Response& res)
 {
     if (!gate_.allowed(req, res))
         return;
     // A form on another site can post text/plain without asking; JSON it cannot.
-    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    if (req.header("content-type").rfind("application/json", 0) != 0) {
         deny(res, 415, "a command is sent as application/json");
         return;
     }
@@ -84,7 +84,7 @@ void Server::command(const httplib::Request& req, httplib::Response& res)
     }
     if (!messages->empty())
         drove_.store(true);
-    res.set_content(print(o.get()), "application/json");
+    res.body = print(o.get());
 }
 
 }  // namespace web

@@ -84,28 +84,32 @@ std::string Hub::event(const std::string& name, const std::string& data)
     return "event: " + name + "\ndata: " + data + "\n\n";
 }
 
-void Server::events(const httplib::Request& req, httplib::Response& res)
+HttpServer::StreamBody Server::events(const Request& req, Response& res)
 {
     if (!gate_.allowed(req, res))
-        return;
+        return nullptr;
     std::shared_ptr<Hub::Stream> stream = hub_.open(hello());
     if (!stream) {
         deny(res, 503, "too many pages are open");
-        return;
+        return nullptr;
     }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, stream](size_t, httplib::DataSink& sink) {
+    return [this, stream](StreamSink& sink) {
+        // Once a second at least: a page that left frees its place soon.
+        for (int quiet = 0; !sink.gone();) {
             std::string out;
-            if (!hub_.take(stream, std::chrono::seconds(10), out))
-                return false;
+            if (!hub_.take(stream, std::chrono::seconds(1), out))
+                break;
             // A comment keeps the connection known to be alive.
+            if (out.empty() && ++quiet < 10)
+                continue;
+            quiet = 0;
             if (out.empty())
                 out = ": keep-alive\n\n";
-            return sink.write(out.data(), out.size());
-        },
-        [this, stream](bool) { hub_.close(stream); });
+            if (!sink.write(out))
+                break;
+        }
+        hub_.close(stream);
+    };
 }
 
 }  // namespace console::web

@@ -30,10 +30,10 @@ std::string assets_dir()
 
 const char* assets_install_dir() { return RCNODE_WEB_INSTALL_DIR; }
 
-void serve_files(httplib::Server& http, const Gate& gate, const std::string& assets)
+void serve_files(HttpServer& http, const Gate& gate, const std::string& assets)
 {
     auto file = [&gate](std::string path, std::string type) {
-        return [&gate, path, type](const httplib::Request& req, httplib::Response& res) {
+        return [&gate, path, type](const Request& req, Response& res) {
             if (!gate.allowed(req, res))
                 return;
             std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -46,16 +46,17 @@ void serve_files(httplib::Server& http, const Gate& gate, const std::string& ass
             for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
                 body.append(buf, n);
             std::fclose(f);
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(body, type.c_str());
+            res.set("Cache-Control", "no-cache");
+            res.type = type;
+            res.body = std::move(body);
         };
     };
-    http.Get("/", file(assets + "/index.html", "text/html; charset=utf-8"));
-    http.Get("/app.js", file(assets + "/app.js", "text/javascript; charset=utf-8"));
-    http.Get("/style.css", file(assets + "/style.css", "text/css; charset=utf-8"));
-    http.Get("/dygraphs/dygraph.min.js",
+    http.route("GET", "/", file(assets + "/index.html", "text/html; charset=utf-8"));
+    http.route("GET", "/app.js", file(assets + "/app.js", "text/javascript; charset=utf-8"));
+    http.route("GET", "/style.css", file(assets + "/style.css", "text/css; charset=utf-8"));
+    http.route("GET", "/dygraphs/dygraph.min.js",
              file(std::string(kDygraphsDir) + "/dygraph.min.js", "text/javascript; charset=utf-8"));
-    http.Get("/dygraphs/dygraph.min.css", file(std::string(kDygraphsDir) + "/dygraph.min.css", "text/css"));
+    http.route("GET", "/dygraphs/dygraph.min.css", file(std::string(kDygraphsDir) + "/dygraph.min.css", "text/css"));
 }
 
 }  // namespace console::web

@@ -1,5 +1,6 @@
 // The dashboard's start and stop: the broker link, the listener, the threads.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +22,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 }
 
 Server::Server(const WebInvocation& inv, std::string id)
-    : inv_(inv), id_(std::move(id)), model_(model_for_id(id_)), gate_(inv.token), view_(model_)
+    : inv_(inv), id_(std::move(id)), model_(model_for_id(id_)), gate_("", true), view_(model_)
 {}
 
 int Server::run()
@@ -42,31 +43,35 @@ int Server::run()
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         return kExitFailure;
     }
-    // Each open stream holds a thread: httplib's own count (8 on a board of 4 cores)
-    // would leave none for the commands.
-    http_.new_task_queue = [] { return new httplib::ThreadPool(kStreamsMax + kRequestThreads); };
     routes(assets);
-    int port = inv_.port;
-    if (port == 0)
-        port = http_.bind_to_any_port(inv_.host.c_str());
-    else if (!http_.bind_to_port(inv_.host.c_str(), port))
-        port = -1;
-    if (port <= 0) {
-        std::fprintf(stderr, "rcnode-console: cannot listen on %s:%d: %s\n", inv_.host.c_str(), inv_.port,
-                     std::strerror(errno));
+    const int port = http_.listen(inv_.host, inv_.port, error);
+    if (port < 0) {
+        std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         link_.close();
         return kExitFailure;
     }
-    const bool v6 = inv_.host.find(':') != std::string::npos;
-    std::printf("dashboard: http://%s%s%s:%d/%s\n", v6 ? "[" : "", inv_.host.c_str(), v6 ? "]" : "", port,
-                inv_.token.empty() ? "" : "  (add ?token=<the token> to the address)");
+    std::string made_file;
+    std::optional<std::string> token = web_token(inv_, port, made_file, error);
+    if (!token) {
+        std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
+        link_.close();
+        return kExitUsage;
+    }
+    if (!inv_.token.empty())
+        std::fprintf(stderr, "rcnode-console: warning: --token shows in ps to every user of this machine; "
+                             "use --token-file FILE or RCNODE_WEB_TOKEN\n");
+    gate_ = Gate(*token, host_is_loopback(inv_.host));
+    // Printed once: the page trades it for a cookie and takes it out of its address.
+    std::printf("dashboard: %s\n", web_address(inv_.host, port, *token).c_str());
+    if (!made_file.empty())
+        std::printf("dashboard token file: %s\n", made_file.c_str());
     std::fflush(stdout);
 
     std::thread signals([this] { wait_for_signal(); });
     std::thread ticker([this] { tick(); });
     std::thread settings_fetch([this] { thresholds_loop(); });
     link_state();
-    http_.listen_after_bind();
+    http_.run();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_.store(true);
@@ -83,6 +88,8 @@ int Server::run()
             link_.publish(protocol::command_topic(id_), m, true, error);
     }
     link_.close();
+    if (!made_file.empty())
+        unlink(made_file.c_str());
     return kExitOk;
 }
 
@@ -97,18 +104,16 @@ void Server::wait_for_signal()
     sigwait(&set, &sig);
     // The streams end first: the server waits for its threads.
     hub_.stop();
-    // A signal in the moment before the server listens would find nothing to stop.
-    while (!stop_.load()) {
-        http_.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    http_.stop();
 }
 
 void Server::routes(const std::string& assets)
 {
     serve_files(http_, gate_, assets);
-    http_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-    http_.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
+    http_.stream("/events", [this](const Request& req, Response& res) { return events(req, res); });
+    // Commands go first, even while pages load or streams are full.
+    http_.route(
+        "POST", "/api/command", [this](const Request& req, Response& res) { command(req, res); }, true);
 }
 
 }  // namespace web

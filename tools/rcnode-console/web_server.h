@@ -18,40 +18,42 @@
 #include <vector>
 
 #include <cjson/cJSON.h>
-#include <httplib.h>
 
 #include "board_view.h"
 #include "console.h"
 #include "link.h"
 #include "web.h"
+#include "web_http.h"
 
 namespace console::web {
 
-constexpr int kStreamsMax = 8;  // the rest of the server's threads stay free for commands
-constexpr int kRequestThreads = kStreamsMax;  // beside the streams: a kept-alive command link per page
+constexpr int kStreamsMax = 32;  // in all; the server allows eight a client address
 
 std::string print(const cJSON* j);
 long long unix_ms();
 double monotonic_s();
 
 // An answer of {"error": why} with its status.
-void deny(httplib::Response& res, int status, const std::string& why);
+void deny(Response& res, int status, const std::string& why);
 
 // Compares without leaving the length of the common prefix in the time taken.
 bool same_secret(std::string_view a, std::string_view b);
 // The value of one cookie of a Cookie header.
 std::string cookie(const std::string& header, const std::string& name);
 
-// Who may call: every request carries the token when one is set; without one, only pages
-// of this machine's own loopback names.
+// Who may call: every request carries the token, as a bearer, in the cookie the page got
+// for it, or once in the address (answered with the cookie and a redirect to the address
+// without it). On a loopback listener the Host must be a loopback name too: a site that
+// points its name at 127.0.0.1 gets no further.
 class Gate {
 public:
-    explicit Gate(std::string token) : token_(std::move(token)) {}
-    // False with the refusal in res.
-    bool allowed(const httplib::Request& req, httplib::Response& res) const;
+    Gate(std::string token, bool loopback) : token_(std::move(token)), loopback_(loopback) {}
+    // False with the refusal (or the redirect) in res.
+    bool allowed(const Request& req, Response& res) const;
 
 private:
     std::string token_;
+    bool loopback_;
 };
 
 // What the pages are told: every event goes to every open stream; a stream that opens
@@ -90,7 +92,7 @@ std::string assets_dir();
 // Where an installed console finds them.
 const char* assets_install_dir();
 // GET routes for the page's files, each behind the gate.
-void serve_files(httplib::Server& http, const Gate& gate, const std::string& assets);
+void serve_files(HttpServer& http, const Gate& gate, const std::string& assets);
 
 // The battery thresholds the settings service gives this machine, read as the daemon
 // reads them at its start; nothing when the service cannot say.
@@ -113,18 +115,18 @@ private:
     std::string outputs_json(double now) const;
     std::string hello() const;
     // web_events.cpp
-    void events(const httplib::Request& req, httplib::Response& res);
+    HttpServer::StreamBody events(const Request& req, Response& res);
     // web_commands.cpp
-    void command(const httplib::Request& req, httplib::Response& res);
+    void command(const Request& req, Response& res);
 
     WebInvocation inv_;
     std::string id_;
     Model model_;
-    Gate gate_;
+    Gate gate_;  // its token set before the server runs
     BoardView view_;  // the ticker thread's only
     Link link_;
     Hub hub_;
-    httplib::Server http_;
+    HttpServer http_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> drove_{false};
     std::mutex mutex_;
