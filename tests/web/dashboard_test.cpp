@@ -138,7 +138,8 @@ protected:
     {
         root.write("Deviceld.txt", std::string(kId) + "\n");
         root.write("version.conf", "sim-1.0.0\n");
-        root.write("settings.conf", "warn_voltage = 12.2\nerr_voltage = 11.6\n");
+        // The sim's own settings (scripts/sim.sh).
+        root.write("settings.conf", "enable_buzzer = true\nwarn_voltage = 11.1\nerr_voltage = 10.5\nshot_speed = 0.7\n");
         root.write("thermal", "45230\n");
         ASSERT_TRUE(broker.start());
         service = std::make_unique<Child>(RCNODE_SETTINGS_SERVICE,
@@ -150,6 +151,8 @@ protected:
         env = broker.daemon_env();
         env.push_back("RCNODE_ROOT=" + root.path());
         env.push_back("RCNODE_THERMAL_PATH=" + root.file("thermal"));
+        if (!battery_v.empty())
+            env.push_back("RCNODE_SIM_BATTERY_V=" + battery_v);
         env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" +
                       std::to_string(std::atoi(root.read("settings.port").c_str())) + "/api/v1/device/config");
         daemon = std::make_unique<DaemonProcess>(root.path(), env);
@@ -170,7 +173,11 @@ protected:
                                       env);
         port = wait_for_port(*web);
         ASSERT_GT(port, 0) << web->output();
+        // Commands are offered once the dashboard knows the machine is there.
+        ASSERT_TRUE(has(kOnline)(read_events(port, has(kOnline), 10s))) << web->output();
     }
+
+    static constexpr const char* kOnline = "event: machine\ndata: {\"online\":true}";
 
     void TearDown() override
     {
@@ -212,6 +219,7 @@ protected:
         std::printf("%s", r.out.c_str());
     }
 
+    std::string battery_v;  // the sim's own when empty
     TempDir root;
     Broker broker;
     std::unique_ptr<Child> service;
@@ -229,6 +237,14 @@ TEST_F(DashboardTest, HeldUpKeyDrivesPin21AndReleaseBringsItBack)
     browser_check("keys");
 }
 
+// On a phone the pad comes first and in view; a held touch drives as a held key does.
+TEST_F(DashboardTest, OnAPhoneTheHeldPadDrivesWithoutScrolling)
+{
+    ASSERT_TRUE(commands_count());
+    const char* shot = std::getenv("RCNODE_DASHBOARD_PHONE_SHOT");
+    browser_check("phone", shot ? shot : "");
+}
+
 // scripts/dashboard_shot.sh sets RCNODE_DASHBOARD_SHOT to the README's picture.
 TEST_F(DashboardTest, Screenshot)
 {
@@ -238,6 +254,14 @@ TEST_F(DashboardTest, Screenshot)
     ASSERT_TRUE(commands_count());
     browser_check("shot", path);
 }
+
+// A battery under the change level: the page says so and shows the alarm on.
+class DashboardLowBatteryTest : public DashboardTest {
+protected:
+    DashboardLowBatteryTest() { battery_v = "10.4"; }
+};
+
+TEST_F(DashboardLowBatteryTest, TheBannerAndTheAlarmShowIt) { browser_check("battery"); }
 
 struct CommandCase {
     const char* name;
@@ -256,6 +280,8 @@ TEST_F(DashboardTest, CommandsAreCheckedAsSendChecksThem)
         {"magnitude", R"({"drive":{"direction":"forward","magnitude":256}})", 400,
          "send drive: VAL 256 is not a number from 0 to 255"},
         {"fraction", R"({"drive":{"direction":"forward","magnitude":1.5}})", 400, "1.5 is not a number"},
+        {"magnitude that moves nothing", R"({"drive":{"direction":"forward","magnitude":230}})", 400,
+         "send drive: VAL 230 moves nothing on the car 0101 forward (it moves at "},
         {"magnitude as text", R"({"drive":{"direction":"forward","magnitude":"100"}})", 400, "drive: expected"},
         {"pin of no output", R"({"pin":{"pin":99,"level":1}})", 400,
          "send pin: pin 99 is not an output of the car 0101"},
@@ -297,9 +323,9 @@ TEST_F(DashboardTest, APageOpenedLaterGetsTheStateAndTheRecentTelemetry)
 // up again (it has read them again at its start).
 TEST_F(DashboardTest, ThresholdsAreFetchedAgainWhenTheMachineComesUp)
 {
-    const std::string first = read_events(port, has(R"("warn_voltage":12.2,"err_voltage":11.6)"), 10s);
+    const std::string first = read_events(port, has(R"("warn_voltage":11.1,"err_voltage":10.5)"), 10s);
     EXPECT_NE(first.find(R"(event: thresholds)"), std::string::npos) << first;
-    EXPECT_NE(first.find(R"("warn_voltage":12.2,"err_voltage":11.6)"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("warn_voltage":11.1,"err_voltage":10.5)"), std::string::npos) << first;
 
     root.write("settings.conf", "warn_voltage = 11.9\nerr_voltage = 11.2\n");
     TestClient client(broker);
@@ -329,6 +355,45 @@ TEST_F(DashboardTest, EndingAfterADriveStopsTheMachine)
     EXPECT_EQ(web->stop(10s), std::optional<int>(0)) << web->output();
     web.reset();
     EXPECT_TRUE(client.wait_for(sent(console::drive_message(console::kForward, 0)), 5s));
+}
+
+// While the machine is offline nothing but a stop is sent, and the page is told so; when
+// it is back, commands go again.
+TEST_F(DashboardTest, CommandsAreRefusedWhileTheMachineIsOffline)
+{
+    TestClient client(broker);
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.subscribe(std::string("app2dev/") + kId));
+    const std::string status = std::string("dev2app/") + kId + "/status";
+    ASSERT_TRUE(client.publish(status, R"({"state":"offline","model":"0101"})", true));
+    const std::string offline = "event: machine\ndata: {\"online\":false}";
+    ASSERT_TRUE(has(offline)(read_events(port, has(offline), 5s)));
+    std::unique_ptr<httplib::Client> c = dashboard_client(port);
+    for (const char* body : {R"({"pin":{"pin":16,"level":1}})", R"({"drive":{"direction":"forward","magnitude":100}})"}) {
+        httplib::Result r = post(*c, body);
+        ASSERT_TRUE(r) << body;
+        EXPECT_EQ(r->status, 409) << body << ": " << r->body;
+        EXPECT_EQ(r->body, R"({"error":"machine offline — not sent"})") << body;
+    }
+    // A stop goes all the same: in doubt the machine stops.
+    httplib::Result stop = post(*c, R"({"stop":true})");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    EXPECT_NE(stop->body.find(R"("note":"machine offline")"), std::string::npos) << stop->body;
+    const std::string rest = console::drive_message(console::kForward, 0);
+    ASSERT_TRUE(client.wait_for(
+        [&](const std::vector<Received>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Received& m) { return m.payload == rest; });
+        },
+        5s));
+    // Published in order: nothing but the stop's messages came.
+    for (const Received& m : client.messages())
+        EXPECT_NE(m.payload.find(R"("val":0},"pin_setctrl":{}})"), std::string::npos) << m.payload;
+    ASSERT_TRUE(client.publish(status, R"({"state":"online","model":"0101"})", true));
+    ASSERT_TRUE(has(kOnline)(read_events(port, has(kOnline), 5s)));
+    httplib::Result r = post(*c, R"({"pin":{"pin":16,"level":1}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
 }
 
 // Eight pages of one client at most; with eight open, a ninth is told so and commands still go.
@@ -487,6 +552,44 @@ TEST_F(DashboardTest, RequestsFromElsewhereAreRefused)
     httplib::Result r = dashboard_client(port)->Get("/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+// The page offers what the model has, from its record: a pad only where it drives, with
+// the vals that move it, and buttons for the alarm's outputs, the shot, or every output
+// of a model worked by hand.
+TEST(DashboardModelsTest, TheHelloOffersTheModelsOwnControls)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    TempDir dir;
+    dir.write("token", std::string(kToken) + "\n");
+    ASSERT_EQ(chmod(dir.file("token").c_str(), 0600), 0);
+    struct Case {
+        const char* id;
+        std::vector<const char*> in, out;  // parts the hello has and has not
+    } cases[] = {
+        {"RC010100000001",
+         {R"("drive":true)", R"("ranges":{"forward":[)", R"("label":"warning lamp")", R"("label":"buzzer")"},
+         {R"("label":"shot")", R"("label":"pin 5")"}},
+        {"RC020100000001", {R"("drive":false)", R"("label":"pin 2")", R"("label":"pin 21")", R"("label":"battery lamp")"},
+         {R"("ranges")", R"("label":"shot")"}},
+        {"RC020200000001", {R"("drive":true)", R"({"pin":27,"label":"shot"})", R"("drive_keys":"right track")"},
+         {R"("label":"pin 5")"}},
+        {"RC040100000001", {R"("drive_keys":"tilt","turn_keys":"pan")", R"("swap_turn":true)"}, {R"("label":"shot")"}},
+    };
+    for (const Case& k : cases) {
+        Child web(RCNODE_CONSOLE_BINARY, {"--id", k.id, "web", "--listen", "127.0.0.1:0", "--token-file", dir.file("token")},
+                  broker.daemon_env());
+        const int port = wait_for_port(web);
+        ASSERT_GT(port, 0) << web.output();
+        const std::string events = read_events(port, has("event: hello"), 5s);
+        const std::string hello = events.substr(0, events.find('\n', events.find("event: hello") + 13));
+        for (const char* part : k.in)
+            EXPECT_NE(hello.find(part), std::string::npos) << k.id << " lacks " << part << "\n" << hello;
+        for (const char* part : k.out)
+            EXPECT_EQ(hello.find(part), std::string::npos) << k.id << " has " << part << "\n" << hello;
+        EXPECT_EQ(web.stop(10s), std::optional<int>(0)) << web.output();
+    }
 }
 
 class DashboardTokenTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The command API: a page's command checked as the console's send checks it, then
 // published to the machine.
+#include "actuation/models.h"
 #include "common/json.h"
 #include "web_server.h"
 
@@ -53,6 +54,26 @@ std::optional<std::vector<std::string>> web_command_messages(std::string_view bo
     std::optional<std::string> m = send_message(words, model, error);
     if (!m)
         return std::nullopt;
+    if (name == "drive") {
+        const cJSON* dir = cJSON_GetObjectItemCaseSensitive(first, "direction");
+        const cJSON* mag = cJSON_GetObjectItemCaseSensitive(first, "magnitude");
+        // The page is told what moves; a val that moves nothing is not "sent".
+        const char* names[] = {"", "forward", "reverse", "left", "right"};
+        for (int mode = kForward; mode <= kRight; ++mode) {
+            if (std::string(dir->valuestring) != names[mode] || !cJSON_IsNumber(mag) || mag->valuedouble == 0)
+                continue;
+            if (!model.profile || !model.profile->drive) {
+                error = "send drive: the " + model.name + " takes no drive command";
+                return std::nullopt;
+            }
+            const ValRange r = val_range(model.code, mode);
+            if (mag->valuedouble >= 0 && mag->valuedouble <= 255 && (mag->valuedouble < r.lo || mag->valuedouble > r.hi)) {
+                error = "send drive: VAL " + word(mag) + " moves nothing on the " + model.name + " " + names[mode] +
+                        " (it moves at " + std::to_string(r.lo) + " to " + std::to_string(r.hi) + ")";
+                return std::nullopt;
+            }
+        }
+    }
     return std::vector<std::string>{*m};
 }
 
@@ -70,22 +91,38 @@ void Server::command(const Request& req, Response& res)
     std::string error;
     std::optional<std::vector<std::string>> messages = web_command_messages(req.body, model_, error);
     if (!messages) {
+        count_command(false);
         deny(res, 400, error);
+        return;
+    }
+    JsonPtr body(cJSON_ParseWithLength(req.body.data(), req.body.size()));
+    const bool stop = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body.get(), "stop"));
+    // Nobody would act on it: say so rather than "sent". A stop goes all the same.
+    const bool up = online();
+    if (!up && !stop) {
+        count_command(false);
+        deny(res, 409, "machine offline — not sent");
         return;
     }
     JsonPtr o(cJSON_CreateObject());
     cJSON* sent = cJSON_AddArrayToObject(o.get(), "sent");
     for (const std::string& m : *messages) {
         if (!link_.publish(protocol::command_topic(id_), m, true, error)) {
+            count_command(false);
             deny(res, 503, error);
             return;
         }
         cJSON_AddItemToArray(sent, cJSON_CreateString(m.c_str()));
     }
+    if (!up)
+        cJSON_AddStringToObject(o.get(), "note", "machine offline");
     if (!messages->empty())
         drove_.store(true);
+    count_command(true);
     res.body = print(o.get());
 }
+
+void Server::count_command(bool sent) { ++(sent ? commands_sent_ : commands_refused_); }
 
 }  // namespace web
 }  // namespace console

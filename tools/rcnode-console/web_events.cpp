@@ -1,5 +1,11 @@
 // The event stream: what every open page is told, and the stream of one page.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "web_server.h"
 
@@ -11,18 +17,37 @@ constexpr size_t kHistoryMax = 1000;  // reports come every 3 s: 200 in 10 minut
 constexpr size_t kQueueMax = 512;  // a page this far behind is dropped
 }  // namespace
 
+Hub::Stream::Stream() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Hub::Stream::~Stream()
+{
+    if (wake >= 0)
+        ::close(wake);
+}
+
+void Hub::wake_all()
+{
+    const uint64_t one = 1;
+    for (auto& s : streams_)
+        [[maybe_unused]] ssize_t n = ::write(s->wake, &one, sizeof one);
+}
+
 std::shared_ptr<Hub::Stream> Hub::open(const std::string& hello)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<int>(streams_.size()) >= kStreamsMax || stopping_)
         return nullptr;
     auto s = std::make_shared<Stream>();
+    if (s->wake < 0)
+        return nullptr;
     s->queue.push_back(event("hello", hello));
     for (const auto& [name, data] : last_)
         s->queue.push_back(event(name, data));
     for (const auto& h : history_)
         s->queue.push_back(event("telemetry", h.second));
     streams_.push_back(s);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(s->wake, &one, sizeof one);  // what it gets first
     return s;
 }
 
@@ -53,14 +78,15 @@ void Hub::publish(const std::string& name, const std::string& data)
             else
                 s->queue.push_back(e);
         }
+        wake_all();
     }
-    changed_.notify_all();
 }
 
-bool Hub::take(const std::shared_ptr<Stream>& s, std::chrono::milliseconds wait, std::string& out)
+bool Hub::take(const std::shared_ptr<Stream>& s, std::string& out)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return stopping_ || s->dropped || !s->queue.empty(); });
+    uint64_t n = 0;
+    [[maybe_unused]] ssize_t r = ::read(s->wake, &n, sizeof n);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || s->dropped)
         return false;
     out.clear();
@@ -72,11 +98,9 @@ bool Hub::take(const std::shared_ptr<Stream>& s, std::chrono::milliseconds wait,
 
 void Hub::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_all();
 }
 
 std::string Hub::event(const std::string& name, const std::string& data)
@@ -94,18 +118,21 @@ HttpServer::StreamBody Server::events(const Request& req, Response& res)
         return nullptr;
     }
     return [this, stream](StreamSink& sink) {
-        // Once a second at least: a page that left frees its place soon.
-        for (int quiet = 0; !sink.gone();) {
+        // Woken by an event or by the page going: a page that left frees its place at once.
+        for (;;) {
+            pollfd fds[] = {{stream->wake, POLLIN, 0}, {sink.fd(), POLLIN | POLLRDHUP, 0}};
+            const int n = poll(fds, 2, 10000);
+            if (n < 0 && errno != EINTR)
+                break;
+            if (fds[1].revents)
+                break;  // a page sends nothing on its stream: closed, or not a page
             std::string out;
-            if (!hub_.take(stream, std::chrono::seconds(1), out))
+            if (!hub_.take(stream, out))
                 break;
             // A comment keeps the connection known to be alive.
-            if (out.empty() && ++quiet < 10)
-                continue;
-            quiet = 0;
-            if (out.empty())
+            if (n == 0)
                 out = ": keep-alive\n\n";
-            if (!sink.write(out))
+            if (!out.empty() && !sink.write(out))
                 break;
         }
         hub_.close(stream);

@@ -139,15 +139,6 @@ bool StreamSink::write(std::string_view data)
     return send_all(fd_, std::string(size) + std::string(data) + "\r\n");
 }
 
-bool StreamSink::gone() const
-{
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, 0) <= 0)
-        return false;
-    // A page sends nothing more on its stream: readable means closed or misbehaving.
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLIN)) != 0;
-}
-
 HttpServer::~HttpServer()
 {
     close_fd(listen_fd_);

@@ -45,8 +45,7 @@ class StreamSink {
 public:
     explicit StreamSink(int fd) : fd_(fd) {}
     bool write(std::string_view data);
-    // True when the page has closed its end.
-    bool gone() const;
+    int fd() const { return fd_; }
 
 private:
     int fd_;

@@ -60,9 +60,16 @@ private:
 // later gets the last state of each kind and the telemetry of the last 10 minutes first.
 class Hub {
 public:
+    // A page's stream: its events, and an eventfd that wakes its thread when one comes
+    // (the thread also watches the page's socket).
     struct Stream {
+        Stream();
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
         std::deque<std::string> queue;
         bool dropped = false;
+        int wake = -1;
     };
 
     // Nothing when every place is taken or the server stops.
@@ -70,16 +77,17 @@ public:
     void close(const std::shared_ptr<Stream>& s);
     // Kinds other than telemetry keep only their last state.
     void publish(const std::string& name, const std::string& data);
-    // The events due for this stream, waiting up to `wait` for one; false once the stream
-    // must end (the server stops, or the page fell too far behind).
-    bool take(const std::shared_ptr<Stream>& s, std::chrono::milliseconds wait, std::string& out);
+    // The events due for this stream (its wake-up read); false once the stream must end
+    // (the server stops, or the page fell too far behind).
+    bool take(const std::shared_ptr<Stream>& s, std::string& out);
     void stop();
 
 private:
     static std::string event(const std::string& name, const std::string& data);
 
+    void wake_all();
+
     std::mutex mutex_;
-    std::condition_variable changed_;
     bool stopping_ = false;
     std::list<std::shared_ptr<Stream>> streams_;
     std::vector<std::pair<std::string, std::string>> last_;
@@ -118,6 +126,11 @@ private:
     HttpServer::StreamBody events(const Request& req, Response& res);
     // web_commands.cpp
     void command(const Request& req, Response& res);
+    void count_command(bool sent);
+    // web_state.cpp: the broker link is up and the machine is known to be (not offline, and
+    // said "online" or reporting lately).
+    bool online();
+    void machine_state();
 
     WebInvocation inv_;
     std::string id_;
@@ -132,6 +145,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool refetch_ = false;
+    std::string state_;  // of the last availability message; "" before one
+    double last_report_s_ = -1;  // monotonic
+    int online_known_ = -1;  // what the pages were last told
+    std::atomic<unsigned long long> commands_sent_{0}, commands_refused_{0};
     bool link_known_ = false, link_connected_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "actuation/models.h"
 #include "common/config.h"
 #include "common/json.h"
 #include "status.h"
@@ -99,6 +100,8 @@ std::optional<std::string> fetch_thresholds(const std::string& id)
         cJSON_AddNumberToObject(o.get(), name,
                                 cJSON_IsNumber(v) && std::isfinite(v->valuedouble) ? v->valuedouble : 0.0);
     }
+    // The daemon sounds the buzzer unless the answer says false.
+    cJSON_AddBoolToObject(o.get(), "enable_buzzer", !cJSON_IsFalse(cJSON_GetObjectItem(data, "enable_buzzer")));
     return print(o.get());
 }
 
@@ -144,18 +147,46 @@ namespace web {
 void Server::on_message(const std::string& t, const std::string& payload)
 {
     if (t == protocol::report_topic(id_)) {
-        if (std::optional<Report> r = parse_report(payload))
+        if (std::optional<Report> r = parse_report(payload)) {
             hub_.publish("telemetry", report_json(*r, unix_ms()));
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_report_s_ = monotonic_s();
+        }
     } else if (t == status_topic(id_)) {
         if (std::optional<std::string> s = status_json(payload)) {
             hub_.publish("status", *s);
+            JsonPtr j(cJSON_Parse(s->c_str()));
             // A machine that came up again has read its settings again.
             std::lock_guard<std::mutex> lock(mutex_);
+            state_ = cJSON_GetObjectItem(j.get(), "state")->valuestring;
             refetch_ = true;
             wake_.notify_all();
         }
     }
     link_state();
+    machine_state();
+}
+
+bool Server::online()
+{
+    const bool connected = link_.connected();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool fresh = last_report_s_ >= 0 && monotonic_s() - last_report_s_ < DaemonReadiness::kFreshS;
+    const bool stale = last_report_s_ >= 0 && !fresh;
+    return connected && state_ != "offline" && !stale && (state_ == "online" || fresh);
+}
+
+// The pages are told when commands can go, so that they offer them only then.
+void Server::machine_state()
+{
+    const bool up = online();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (online_known_ == static_cast<int>(up))
+        return;
+    online_known_ = up;
+    JsonPtr o(cJSON_CreateObject());
+    cJSON_AddBoolToObject(o.get(), "online", up);
+    hub_.publish("machine", print(o.get()));
 }
 
 void Server::link_state()
@@ -238,6 +269,8 @@ std::string Server::outputs_json(double now) const
     return print(o.get());
 }
 
+// What the page offers comes from the model's record: a pad where it drives, with the
+// vals that move it; buttons for the outputs a person works by hand.
 std::string Server::hello() const
 {
     JsonPtr o(cJSON_CreateObject());
@@ -253,10 +286,49 @@ std::string Server::hello() const
         cJSON_AddItemToArray(pins, cJSON_CreateNumber(p));
     for (int p : model_.soft_pwm)
         cJSON_AddItemToArray(pins, cJSON_CreateNumber(p));
+    const ModelProfile* m = model_.profile;
+    const bool drives = m && m->drive;
+    cJSON_AddBoolToObject(o.get(), "drive", drives);
+    cJSON_AddBoolToObject(o.get(), "battery_alarm", m && m->battery_alarm);
+    if (drives) {
+        cJSON_AddStringToObject(o.get(), "drive_keys", m->drive_keys);
+        cJSON_AddStringToObject(o.get(), "turn_keys", m->turn_keys);
+        cJSON* ranges = cJSON_AddObjectToObject(o.get(), "ranges");
+        const char* names[] = {"", "forward", "reverse", "left", "right"};
+        for (int mode = kForward; mode <= kRight; ++mode) {
+            const ValRange r = val_range(model_.code, mode);
+            if (r.lo > r.hi)
+                continue;
+            cJSON* pair = cJSON_AddArrayToObject(ranges, names[mode]);
+            cJSON_AddItemToArray(pair, cJSON_CreateNumber(r.lo));
+            cJSON_AddItemToArray(pair, cJSON_CreateNumber(r.hi));
+        }
+    }
+    cJSON* buttons = cJSON_AddArrayToObject(o.get(), "buttons");
+    auto button = [&](int pin, const char* label) {
+        cJSON* b = cJSON_CreateObject();
+        cJSON_AddNumberToObject(b, "pin", pin);
+        cJSON_AddStringToObject(b, "label", label);
+        cJSON_AddItemToArray(buttons, b);
+    };
+    if (m) {
+        button(16, "warning lamp");
+        button(20, "battery lamp");
+        button(22, "buzzer");
+        for (const OutputMeaning& meaning : m->meanings) {
+            if (meaning.kind == OutputKind::SoftPwm && std::string(meaning.name) == "shot")
+                button(meaning.pin, "shot");
+        }
+        // A model without drive is worked by its plain outputs alone.
+        if (!drives) {
+            for (int p : model_.outputs) {
+                if (p != 16 && p != 20 && p != 22)
+                    button(p, ("pin " + std::to_string(p)).c_str());
+            }
+        }
+    }
     return print(o.get());
 }
-
-// Every request carries the token when one is set; without one, only pages of this
 
 }  // namespace web
 }  // namespace console
