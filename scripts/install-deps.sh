@@ -26,6 +26,7 @@ case "${1:-}" in
     clang-tidy-14 cppcheck
     libbenchmark-dev python3
     chromium chromium-driver python3-selenium
+    prometheus
     qemu-user
   ) ;;
   -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;

@@ -50,7 +50,7 @@ bool is_web_command(const std::vector<std::string>& args)
 {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--id" || args[i] == "--trace" || args[i] == "--listen" || args[i] == "--token" ||
-            args[i] == "--token-file") {
+            args[i] == "--token-file" || args[i] == "--scrape-token-file") {
             ++i;
             continue;
         }
@@ -62,12 +62,14 @@ bool is_web_command(const std::vector<std::string>& args)
 
 std::string web_usage_text()
 {
-    return "usage: rcnode-console [--id ID] web [--listen HOST:PORT] [--token-file FILE] [--trace FILE]\n"
+    return "usage: rcnode-console [--id ID] web [--listen HOST:PORT] [--token-file FILE]\n"
+           "                     [--scrape-token-file FILE] [--trace FILE]\n"
            "  Serves the dashboard (default --listen 127.0.0.1:8080; port 0 takes a free one). Every\n"
            "  request carries its token: RCNODE_WEB_TOKEN, else the first line of --token-file FILE, else\n"
            "  a new one (written to FILE, mode 600, when it is missing). The address printed at the start\n"
            "  holds it once; the page then keeps it in a cookie. --token TOKEN also works but shows in ps.\n"
-           "  --trace FILE shows the simulated board's outputs.\n";
+           "  --scrape-token-file FILE: a second token, good for GET /metrics only (Prometheus).\n"
+           "  /fleet lists every machine on the broker. --trace FILE shows the simulated board's outputs.\n";
 }
 
 std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args, std::string& error)
@@ -95,6 +97,8 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
             }
         } else if (a == "--token-file") {
             inv.token_file = value;
+        } else if (a == "--scrape-token-file") {
+            inv.scrape_token_file = value;
         } else if (a == "--trace") {
             inv.trace = value;
         }
@@ -107,7 +111,8 @@ std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args
         return false;
     };
     const std::vector<LongOption> options{
-        {"help", false}, {"id", true}, {"listen", true}, {"token", true}, {"token-file", true}, {"trace", true}};
+        {"help", false}, {"id", true}, {"listen", true}, {"token", true}, {"token-file", true}, {"scrape-token-file", true},
+        {"trace", true}};
     if (!read_command_line(
             args, options, on_option, on_word, [] { return false; }, error))
         return inv.help ? std::optional<WebInvocation>(inv) : std::nullopt;

@@ -17,6 +17,7 @@ struct WebInvocation {
     int port = 8080;  // 0: any free port
     std::string token;  // --token (shows in ps), else RCNODE_WEB_TOKEN
     std::string token_file;  // --token-file: read, or written with a new token when missing
+    std::string scrape_token_file;  // --scrape-token-file: a second token, for GET /metrics only
     std::string trace;  // --trace FILE
     bool help = false;
 };
@@ -38,6 +39,8 @@ bool token_chars_ok(std::string_view token);
 // to the token file, or to a file of this run only whose path goes to made_file). Nothing
 // with the reason in error.
 std::optional<std::string> web_token(const WebInvocation& inv, int port, std::string& made_file, std::string& error);
+// The token of an existing file that others can neither read nor write.
+std::optional<std::string> read_token_file(const std::string& option, const std::string& path, std::string& error);
 // The address to print: a wildcard listener gets this machine's own address.
 std::string web_address(const std::string& host, int port, const std::string& token);
 

@@ -54,6 +54,8 @@ void serve_files(HttpServer& http, const Gate& gate, const std::string& assets)
     http.route("GET", "/", file(assets + "/index.html", "text/html; charset=utf-8"));
     http.route("GET", "/app.js", file(assets + "/app.js", "text/javascript; charset=utf-8"));
     http.route("GET", "/style.css", file(assets + "/style.css", "text/css; charset=utf-8"));
+    http.route("GET", "/fleet", file(assets + "/fleet.html", "text/html; charset=utf-8"));
+    http.route("GET", "/fleet.js", file(assets + "/fleet.js", "text/javascript; charset=utf-8"));
     http.route("GET", "/dygraphs/dygraph.min.js",
              file(std::string(kDygraphsDir) + "/dygraph.min.js", "text/javascript; charset=utf-8"));
     http.route("GET", "/dygraphs/dygraph.min.css", file(std::string(kDygraphsDir) + "/dygraph.min.css", "text/css"));

@@ -222,7 +222,9 @@ void HttpServer::stop()
 HttpServer::Counters HttpServer::counters() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counters_;
+    Counters c = counters_;
+    c.streams_open = streams_total_;
+    return c;
 }
 
 void HttpServer::count(unsigned long long Counters::*which)

@@ -90,6 +90,7 @@ public:
 
     struct Counters {
         unsigned long long requests = 0, refused_busy = 0, timed_out = 0, streams = 0;
+        int streams_open = 0;
     };
     Counters counters() const;
 

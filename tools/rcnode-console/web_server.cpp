@@ -39,7 +39,7 @@ int Server::run()
         return kExitFailure;
     }
     if (!link_.subscribe(
-            machine_topics(id_), [this](const std::string& t, const std::string& p) { on_message(t, p); }, error)) {
+            "dev2app/#", [this](const std::string& t, const std::string& p) { on_message(t, p); }, error)) {
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         return kExitFailure;
     }
@@ -61,6 +61,15 @@ int Server::run()
         std::fprintf(stderr, "rcnode-console: warning: --token shows in ps to every user of this machine; "
                              "use --token-file FILE or RCNODE_WEB_TOKEN\n");
     gate_ = Gate(*token, host_is_loopback(inv_.host));
+    if (!inv_.scrape_token_file.empty()) {
+        std::optional<std::string> scrape = read_token_file("--scrape-token-file", inv_.scrape_token_file, error);
+        if (!scrape) {
+            std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
+            link_.close();
+            return kExitUsage;
+        }
+        scrape_token_ = *scrape;
+    }
     // Printed once: the page trades it for a cookie and takes it out of its address.
     std::printf("dashboard: %s\n", web_address(inv_.host, port, *token).c_str());
     if (!made_file.empty())
@@ -110,6 +119,7 @@ void Server::wait_for_signal()
 void Server::routes(const std::string& assets)
 {
     serve_files(http_, gate_, assets);
+    fleet_routes(assets);
     http_.stream("/events", [this](const Request& req, Response& res) { return events(req, res); });
     // Commands go first, even while pages load or streams are full.
     http_.route(

@@ -23,6 +23,7 @@
 #include "console.h"
 #include "link.h"
 #include "web.h"
+#include "web_fleet.h"
 #include "web_http.h"
 
 namespace console::web {
@@ -124,6 +125,8 @@ private:
     std::string hello() const;
     // web_events.cpp
     HttpServer::StreamBody events(const Request& req, Response& res);
+    // web_fleet_routes.cpp
+    void fleet_routes(const std::string& assets);
     // web_commands.cpp
     void command(const Request& req, Response& res);
     void count_command(bool sent);
@@ -139,6 +142,8 @@ private:
     BoardView view_;  // the ticker thread's only
     Link link_;
     Hub hub_;
+    Fleet fleet_;
+    std::string scrape_token_;  // GET /metrics only
     HttpServer http_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> drove_{false};

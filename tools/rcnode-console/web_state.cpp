@@ -146,6 +146,7 @@ namespace web {
 
 void Server::on_message(const std::string& t, const std::string& payload)
 {
+    fleet_.message(t, payload, monotonic_s());
     if (t == protocol::report_topic(id_)) {
         if (std::optional<Report> r = parse_report(payload)) {
             hub_.publish("telemetry", report_json(*r, unix_ms()));
@@ -203,22 +204,34 @@ void Server::link_state()
     hub_.publish("link", print(o.get()));
 }
 
+// The served machine's thresholds when it (re)starts, and those of every machine the fleet
+// page and /metrics judge, once each and again when it comes up again.
 void Server::thresholds_loop()
 {
     // Only the models that run the battery alarm judge their battery.
-    if (!model_.profile || !model_.profile->battery_alarm)
-        return;
+    const bool judged = model_.profile && model_.profile->battery_alarm;
     std::unique_lock<std::mutex> lock(mutex_);
     for (bool first = true; !stop_.load(); first = false) {
         if (!first)
-            wake_.wait(lock, [&] { return refetch_ || stop_.load(); });
+            wake_.wait_for(lock, std::chrono::seconds(1), [&] { return (judged && refetch_) || stop_.load(); });
+        const bool mine = judged && (first || refetch_);
         refetch_ = false;
         if (stop_.load())
             break;
         lock.unlock();
-        std::optional<std::string> t = fetch_thresholds(id_);
-        if (t)
-            hub_.publish("thresholds", *t);
+        if (mine) {
+            if (std::optional<std::string> t = fetch_thresholds(id_))
+                hub_.publish("thresholds", *t);
+        }
+        for (const std::string& id : fleet_.wanting_thresholds()) {
+            if (stop_.load())
+                break;
+            if (std::optional<std::string> t = fetch_thresholds(id)) {
+                JsonPtr j(cJSON_Parse(t->c_str()));
+                fleet_.thresholds(id, {cJSON_GetObjectItem(j.get(), "warn_voltage")->valuedouble,
+                                       cJSON_GetObjectItem(j.get(), "err_voltage")->valuedouble});
+            }
+        }
         lock.lock();
     }
 }

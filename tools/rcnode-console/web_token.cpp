@@ -60,9 +60,9 @@ bool write_token(const std::string& path, const std::string& token, std::string&
 }
 
 // The token of an existing file; others may neither read nor write it.
-std::optional<std::string> read_token(const std::string& path, int fd, std::string& error)
+std::optional<std::string> read_token(const std::string& option, const std::string& path, int fd, std::string& error)
 {
-    const std::string name = "--token-file " + printable(path, 200);
+    const std::string name = option + " " + printable(path, 200);
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = name + ": not a regular file";
@@ -114,7 +114,7 @@ std::optional<std::string> web_token(const WebInvocation& inv, int port, std::st
     if (!inv.token_file.empty()) {
         int fd = open(inv.token_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            std::optional<std::string> t = read_token(inv.token_file, fd, error);
+            std::optional<std::string> t = read_token("--token-file", inv.token_file, fd, error);
             close(fd);
             return t;
         }
@@ -149,6 +149,18 @@ std::optional<std::string> web_token(const WebInvocation& inv, int port, std::st
     if (!write_token(path, *t, error))
         return std::nullopt;
     made_file = path;
+    return t;
+}
+
+std::optional<std::string> read_token_file(const std::string& option, const std::string& path, std::string& error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = option + " " + printable(path, 200) + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::optional<std::string> t = read_token(option, path, fd, error);
+    close(fd);
     return t;
 }
 

@@ -1,0 +1,227 @@
+// The fleet as the dashboard sees it on one broker: a few daemons on the simulated board,
+// the fleet list, /metrics checked by promtool, and a real Prometheus that scrapes it with
+// the documented configuration and rules.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/broker.h"
+#include "support/daemon.h"
+#include "web_test_support.h"
+
+namespace {
+
+struct Machine {
+    const char* id;
+    const char* battery;  // volts; the sim's own settings warn under 11.1, change under 10.5
+};
+constexpr Machine kFleet[] = {
+    {"RC010100000001", "12.0"},
+    {"RC020100000002", "10.9"},
+    {"RC030100000003", "12.0"},
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A loopback port nothing listens on at the moment.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class FleetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.write("settings.conf", "enable_buzzer = true\nwarn_voltage = 11.1\nerr_voltage = 10.5\nshot_speed = 0.7\n");
+        ASSERT_TRUE(broker.start());
+        service = std::make_unique<Child>(
+            RCNODE_SETTINGS_SERVICE,
+            std::vector<std::string>{"--port-file", dir.file("settings.port"), "--settings", dir.file("settings.conf")},
+            std::vector<std::string>{});
+        ASSERT_TRUE(poll_until([&] { return std::atoi(dir.read("settings.port").c_str()) > 0; }, 5s));
+        const std::string url = "RCNODE_SETTINGS_URL=http://127.0.0.1:" +
+                                std::to_string(std::atoi(dir.read("settings.port").c_str())) + "/api/v1/device/config";
+        for (const Machine& m : kFleet) {
+            roots.push_back(std::make_unique<TempDir>());
+            roots.back()->write("Deviceld.txt", std::string(m.id) + "\n");
+            roots.back()->write("version.conf", "sim-1.0.0\n");
+            std::vector<std::string> env = broker.daemon_env();
+            env.insert(env.end(), {url, "RCNODE_MQTT_STATUS=on", std::string("RCNODE_SIM_BATTERY_V=") + m.battery});
+            daemons.push_back(std::make_unique<DaemonProcess>(roots.back()->path(), env));
+        }
+        dir.write("web.token", std::string(kToken) + "\n");
+        dir.write("scrape.token", "scrape-0123456789\n");
+        ASSERT_EQ(chmod(dir.file("web.token").c_str(), 0600), 0);
+        ASSERT_EQ(chmod(dir.file("scrape.token").c_str(), 0600), 0);
+        std::vector<std::string> env = broker.daemon_env();
+        env.push_back(url);
+        web = std::make_unique<Child>(RCNODE_CONSOLE_BINARY,
+                                      std::vector<std::string>{"--id", kFleet[0].id, "web", "--listen", "127.0.0.1:0",
+                                                               "--token-file", dir.file("web.token"),
+                                                               "--scrape-token-file", dir.file("scrape.token")},
+                                      env);
+        port = wait_for_port(*web);
+        ASSERT_GT(port, 0) << web->output();
+        // Every machine reporting, the judged ones with their thresholds.
+        ASSERT_TRUE(poll_until(
+            [&] {
+                const std::string m = metrics();
+                return m.find(R"(rcnode_battery_warning_volts{id="RC020100000002",model="0201"} 11.1)") !=
+                           std::string::npos &&
+                       m.find(R"(rcnode_battery_volts{id="RC030100000003",model="0301"} 12)") != std::string::npos &&
+                       m.find(R"(rcnode_online{id="RC010100000001",model="0101"} 1)") != std::string::npos;
+            },
+            20s, 200ms))
+            << metrics() << web->output();
+    }
+
+    void TearDown() override
+    {
+        if (web) {
+            EXPECT_EQ(web->stop(10s), std::optional<int>(0)) << web->output();
+        }
+    }
+
+    std::string metrics()
+    {
+        httplib::Client c("127.0.0.1", port);
+        c.set_default_headers({{"Authorization", "Bearer scrape-0123456789"}});
+        httplib::Result r = c.Get("/metrics");
+        return r && r->status == 200 ? r->body : "";
+    }
+
+    TempDir dir;
+    Broker broker;
+    std::unique_ptr<Child> service;
+    std::vector<std::unique_ptr<TempDir>> roots;
+    std::vector<std::unique_ptr<DaemonProcess>> daemons;
+    std::unique_ptr<Child> web;
+    int port = 0;
+};
+
+// The list has each machine with its model, state, battery and alarm; /metrics is in the
+// format promtool takes, behind the operator's token or the scrape token (for it alone).
+TEST_F(FleetTest, TheListAndTheMetricsHoldEveryMachine)
+{
+    httplib::Result list = dashboard_client(port)->Get("/api/fleet");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->status, 200) << list->body;
+    for (const char* part : {R"("id":"RC010100000001","model":"0101","name":"car 0101","state":"online","online":true)",
+                             R"("name":"tank 0201")", R"("V":10.9)", R"("alarm":"warning","version":"sim-1.0.0")",
+                             R"("name":"boat 0301")", R"("stale_after":10)"})
+        EXPECT_NE(list->body.find(part), std::string::npos) << part << "\n" << list->body;
+
+    const std::string m = metrics();
+    dir.write("metrics.txt", m);
+    ConsoleRun check = run_program("/bin/sh", {"-c", "promtool check metrics < " + dir.file("metrics.txt")}, {}, 10s);
+    EXPECT_EQ(check.status, 0) << check.out << check.err << "\n" << m;
+    for (const char* part : {"# TYPE rcnode_battery_volts gauge", R"(rcnode_battery_volts{id="RC020100000002",model="0201"} 10.9)",
+                             "# TYPE rcnode_dashboard_commands_sent_total counter", "rcnode_dashboard_event_streams 0",
+                             R"(rcnode_report_age_seconds{id="RC030100000003",model="0301"} )"})
+        EXPECT_NE(m.find(part), std::string::npos) << part << "\n" << m;
+
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* auth;
+        int status;
+    } cases[] = {
+        {"no token", "/metrics", "", 401},
+        {"the operator's token", "/metrics", "Bearer t0k3n-for-the-tests", 200},
+        {"the scrape token elsewhere", "/api/fleet", "Bearer scrape-0123456789", 401},
+        {"the scrape token on the page", "/", "Bearer scrape-0123456789", 401},
+        {"a wrong scrape token", "/metrics", "Bearer scrape-012345678", 401},
+    };
+    for (const Case& k : cases) {
+        httplib::Client c("127.0.0.1", port);
+        httplib::Headers h;
+        if (*k.auth)
+            h.emplace("Authorization", k.auth);
+        httplib::Result r = c.Get(k.path, h);
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+    }
+}
+
+// A real Prometheus with the documented scrape configuration and alert rules (only the
+// token file, the address and the intervals changed) gets each machine's battery series,
+// and the battery alert stands for the machine under its warning level.
+TEST_F(FleetTest, ARealPrometheusScrapesEveryMachinesBattery)
+{
+    const std::string docs = std::string(RCNODE_SOURCE_DIR) + "/docs/";
+    ConsoleRun rules = run_program("/usr/bin/promtool", {"check", "rules", docs + "rcnode-rules.yml"}, {}, 10s);
+    ASSERT_EQ(rules.status, 0) << rules.out << rules.err;
+    std::string config = slurp(docs + "prometheus.yml");
+    config = replaced(config, "/etc/prometheus/rcnode-scrape.token", dir.file("scrape.token"));
+    config = replaced(config, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(port));
+    config = replaced(config, "15s", "1s");
+    config = replaced(config, "rcnode-rules.yml", docs + "rcnode-rules.yml");
+    dir.write("prometheus.yml", config);
+    ConsoleRun checked = run_program("/usr/bin/promtool", {"check", "config", dir.file("prometheus.yml")}, {}, 10s);
+    ASSERT_EQ(checked.status, 0) << checked.out << checked.err << config;
+
+    const int prom_port = free_port();
+    Child prometheus("/usr/bin/prometheus",
+                     {"--config.file=" + dir.file("prometheus.yml"), "--storage.tsdb.path=" + dir.file("tsdb"),
+                      "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+                     {});
+    httplib::Client q("127.0.0.1", prom_port);
+    std::string answer;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            httplib::Result r = q.Get("/api/v1/query?query=rcnode_battery_volts");
+            answer = r ? r->body : "";
+            for (const Machine& m : kFleet) {
+                if (answer.find(std::string("\"id\":\"") + m.id + "\"") == std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        30s, 250ms))
+        << answer << "\n" << prometheus.output();
+    EXPECT_NE(answer.find(R"("value":[)"), std::string::npos) << answer;
+    std::string alerts;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            httplib::Result r = q.Get("/api/v1/alerts");
+            alerts = r ? r->body : "";
+            return alerts.find("RcnodeBatteryLow") != std::string::npos;
+        },
+        15s, 250ms))
+        << alerts;
+    EXPECT_NE(alerts.find(R"("id":"RC020100000002")"), std::string::npos) << alerts;
+    EXPECT_EQ(alerts.find(R"("id":"RC010100000001")"), std::string::npos) << alerts;
+}
+
+}  // namespace
