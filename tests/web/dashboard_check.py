@@ -9,6 +9,9 @@ usage: dashboard_check.py URL TRACE CHECK [SCREENSHOT]
            view without scrolling; a touch held on it drives like a held key (SCREENSHOT: saved)
   battery  under the change level: the banner and the alarm "on" with lamps and buzzer
   shot     a screenshot with points, the outputs and the state, saved to SCREENSHOT
+  fleet    URL is the fleet page: COUNT machines listed, an offline one and a low battery
+           shown, a filter and a sort work, the served machine's row opens its drive page
+           (usage: ... fleet SCREENSHOT|- COUNT)
 Exit status 0 when the check holds; otherwise 1 and why on standard output.
 """
 import json
@@ -215,6 +218,40 @@ def check_battery(d, url, trace):
     print("battery: %s; alarm %s" % (text(d, "banner"), text(d, "alarm")))
 
 
+def rows(d):
+    return d.execute_script("return [...document.querySelectorAll('#machines tbody tr')].map("
+                            "(tr) => [...tr.cells].map((c) => c.textContent))")
+
+
+def check_fleet(d, url, path, count):
+    d.get(url)
+    wait("%d machines listed" % count, lambda: len(rows(d)) == count, 20)
+    wait("an offline machine", lambda: any(r[2] == "offline" for r in rows(d)), 10)
+    wait("a low battery", lambda: any(r[5] in ("warning", "change battery") for r in rows(d)), 10)
+    if "stale: no report for 10 s" not in text(d, "stale-rule"):
+        raise Failed("the stale rule reads %r" % text(d, "stale-rule"))
+    box = d.find_element("id", "filter")
+    box.send_keys("0201")
+    wait("the filter", lambda: rows(d) and all("0201" in " ".join(r) for r in rows(d)), 3)
+    box.clear()
+    box.send_keys(" ")
+    d.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'))")
+    wait("the filter cleared", lambda: len(rows(d)) == count, 3)
+    d.find_element("css selector", "th[data-key=V]").click()
+    volts = [float(r[4]) for r in rows(d) if r[4] != "-"]
+    if volts != sorted(volts):
+        raise Failed("sorted by battery: %s" % volts)
+    if path != "-":
+        d.save_screenshot(path)
+    d.find_element("css selector", "tr.drivable").click()
+    wait("the drive page", lambda: d.execute_script("return location.pathname") == "/", 5)
+    wait("the drive page's stream", lambda: text(d, "stream") == "live", 10)
+    errors = console_errors(d)
+    if errors:
+        raise Failed("console errors: %s" % errors)
+    print("fleet: %d machines, battery %.2f-%.2f V" % (count, volts[0], volts[-1]))
+
+
 def check_shot(d, url, trace, path):
     loaded(d, url)
     wait("five points on the voltage plot", lambda: points(d) >= 5, 30)
@@ -243,6 +280,8 @@ def main():
             check_phone(d, url, trace, sys.argv[4] if len(sys.argv) > 4 else "")
         elif check == "battery":
             check_battery(d, url, trace)
+        elif check == "fleet":
+            check_fleet(d, url, sys.argv[4], int(sys.argv[5]))
         elif check == "shot":
             check_shot(d, url, trace, sys.argv[4])
         else:

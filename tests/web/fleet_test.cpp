@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -63,6 +65,8 @@ class FleetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (fleet.empty())
+            fleet.assign(std::begin(kFleet), std::end(kFleet));
         dir.write("settings.conf", "enable_buzzer = true\nwarn_voltage = 11.1\nerr_voltage = 10.5\nshot_speed = 0.7\n");
         ASSERT_TRUE(broker.start());
         service = std::make_unique<Child>(
@@ -72,12 +76,14 @@ protected:
         ASSERT_TRUE(poll_until([&] { return std::atoi(dir.read("settings.port").c_str()) > 0; }, 5s));
         const std::string url = "RCNODE_SETTINGS_URL=http://127.0.0.1:" +
                                 std::to_string(std::atoi(dir.read("settings.port").c_str())) + "/api/v1/device/config";
-        for (const Machine& m : kFleet) {
+        for (const Machine& m : fleet) {
             roots.push_back(std::make_unique<TempDir>());
             roots.back()->write("Deviceld.txt", std::string(m.id) + "\n");
             roots.back()->write("version.conf", "sim-1.0.0\n");
+            roots.back()->write("thermal", std::to_string(44000 + 250 * roots.size()) + "\n");
             std::vector<std::string> env = broker.daemon_env();
-            env.insert(env.end(), {url, "RCNODE_MQTT_STATUS=on", std::string("RCNODE_SIM_BATTERY_V=") + m.battery});
+            env.insert(env.end(), {url, "RCNODE_MQTT_STATUS=on", std::string("RCNODE_SIM_BATTERY_V=") + m.battery,
+                                   "RCNODE_THERMAL_PATH=" + roots.back()->file("thermal")});
             daemons.push_back(std::make_unique<DaemonProcess>(roots.back()->path(), env));
         }
         dir.write("web.token", std::string(kToken) + "\n");
@@ -97,12 +103,19 @@ protected:
         ASSERT_TRUE(poll_until(
             [&] {
                 const std::string m = metrics();
-                return m.find(R"(rcnode_battery_warning_volts{id="RC020100000002",model="0201"} 11.1)") !=
-                           std::string::npos &&
-                       m.find(R"(rcnode_battery_volts{id="RC030100000003",model="0301"} 12)") != std::string::npos &&
-                       m.find(R"(rcnode_online{id="RC010100000001",model="0101"} 1)") != std::string::npos;
+                for (const Machine& x : fleet) {
+                    const std::string labels = std::string("{id=\"") + x.id + "\",model=\"" + std::string(x.id, 2, 4) + "\"} ";
+                    if (m.find("rcnode_online" + labels + "1") == std::string::npos ||
+                        m.find("rcnode_battery_volts" + labels) == std::string::npos)
+                        return false;
+                    const std::string model(x.id, 2, 4);
+                    if ((model == "0101" || model == "0201") &&
+                        m.find("rcnode_battery_warning_volts" + labels + "11.1") == std::string::npos)
+                        return false;
+                }
+                return true;
             },
-            20s, 200ms))
+            30s, 200ms))
             << metrics() << web->output();
     }
 
@@ -121,6 +134,7 @@ protected:
         return r && r->status == 200 ? r->body : "";
     }
 
+    std::vector<Machine> fleet;  // kFleet when left empty
     TempDir dir;
     Broker broker;
     std::unique_ptr<Child> service;
@@ -202,7 +216,7 @@ TEST_F(FleetTest, ARealPrometheusScrapesEveryMachinesBattery)
         [&] {
             httplib::Result r = q.Get("/api/v1/query?query=rcnode_battery_volts");
             answer = r ? r->body : "";
-            for (const Machine& m : kFleet) {
+            for (const Machine& m : fleet) {
                 if (answer.find(std::string("\"id\":\"") + m.id + "\"") == std::string::npos)
                     return false;
             }
@@ -222,6 +236,37 @@ TEST_F(FleetTest, ARealPrometheusScrapesEveryMachinesBattery)
         << alerts;
     EXPECT_NE(alerts.find(R"("id":"RC020100000002")"), std::string::npos) << alerts;
     EXPECT_EQ(alerts.find(R"("id":"RC010100000001")"), std::string::npos) << alerts;
+}
+
+// A dozen machines of every model, one of them gone offline, two with a low battery: the
+// fleet page lists them, filters, sorts, and opens the served machine's drive page.
+// scripts/dashboard_shot.sh sets RCNODE_FLEET_SHOT to docs/dashboard-fleet.png.
+class FleetPageTest : public FleetTest {
+protected:
+    FleetPageTest()
+    {
+        fleet = {{"RC010100000001", "12.1"}, {"RC010100000002", "11.9"}, {"RC010200000003", "12.0"},
+                 {"RC020100000004", "10.9"}, {"RC020100000005", "12.2"}, {"RC020200000006", "11.8"},
+                 {"RC030100000007", "12.0"}, {"RC030100000008", "11.7"}, {"RC040100000009", "12.3"},
+                 {"RC040100000010", "12.0"}, {"RC010100000011", "10.4"}, {"RC010200000012", "12.0"}};
+    }
+};
+
+TEST_F(FleetPageTest, TheFleetPageListsFiltersSortsAndOpensTheDrivePage)
+{
+    // One machine ends: it says so on its status topic as it goes.
+    daemons[9]->signal(SIGTERM);
+    ASSERT_EQ(daemons[9]->wait_exit(10s), std::optional<int>(0));
+    ASSERT_TRUE(poll_until([&] { return metrics().find(R"(rcnode_online{id="RC040100000010",model="0401"} 0)") != std::string::npos; },
+                           10s, 100ms))
+        << metrics();
+    const char* shot = std::getenv("RCNODE_FLEET_SHOT");
+    ConsoleRun r = run_program(RCNODE_TEST_PYTHON3,
+                               {RCNODE_DASHBOARD_CHECK, "http://127.0.0.1:" + std::to_string(port) + "/fleet?token=" + kToken,
+                                "-", "fleet", shot && *shot ? shot : "-", std::to_string(fleet.size())},
+                               {}, 90s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << "\n--- console\n" << web->output();
+    std::printf("%s", r.out.c_str());
 }
 
 }  // namespace
