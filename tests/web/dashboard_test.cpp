@@ -77,7 +77,7 @@ protected:
         root.write("web.token", std::string(kToken) + "\n");
         ASSERT_EQ(chmod(root.file("web.token").c_str(), 0600), 0);
         web = std::make_unique<Child>(RCNODE_CONSOLE_BINARY,
-                                      std::vector<std::string>{"web", "--listen", "127.0.0.1:0", "--token-file",
+                                      std::vector<std::string>{"--id", kId, "web", "--listen", "127.0.0.1:0", "--token-file",
                                                                root.file("web.token"), "--trace", daemon->trace_path()},
                                       env);
         port = wait_for_port(*web);

@@ -93,7 +93,7 @@ protected:
         std::vector<std::string> env = broker.daemon_env();
         env.push_back(url);
         web = std::make_unique<Child>(RCNODE_CONSOLE_BINARY,
-                                      std::vector<std::string>{"--id", kFleet[0].id, "web", "--listen", "127.0.0.1:0",
+                                      std::vector<std::string>{"web", "--listen", "127.0.0.1:0",
                                                                "--token-file", dir.file("web.token"),
                                                                "--scrape-token-file", dir.file("scrape.token")},
                                       env);
@@ -124,6 +124,19 @@ protected:
         if (web) {
             EXPECT_EQ(web->stop(10s), std::optional<int>(0)) << web->output();
         }
+    }
+
+    // A drive page's stream of that machine, until its first report.
+    std::string read_events_of(const std::string& id)
+    {
+        auto c = dashboard_client(port);
+        c->set_read_timeout(10, 0);
+        std::string got;
+        c->Get(("/events?id=" + id).c_str(), [&](const char* data, size_t n) {
+            got.append(data, n);
+            return got.find("event: telemetry") == std::string::npos;
+        });
+        return got;
     }
 
     std::string metrics()
@@ -164,6 +177,27 @@ TEST_F(FleetTest, TheListAndTheMetricsHoldEveryMachine)
                              "# TYPE rcnode_dashboard_commands_sent_total counter", "rcnode_dashboard_event_streams 0",
                              R"(rcnode_report_age_seconds{id="RC030100000003",model="0301"} )"})
         EXPECT_NE(m.find(part), std::string::npos) << part << "\n" << m;
+
+    // Started without --id: the fleet page first, and a drive page for any machine.
+    const std::unique_ptr<httplib::Client> c = dashboard_client(port);
+    httplib::Result start = c->Get("/");
+    ASSERT_TRUE(start);
+    EXPECT_NE(start->body.find("<title>rcnode fleet</title>"), std::string::npos) << start->body;
+    httplib::Result drive = c->Get("/?id=RC020100000002");
+    ASSERT_TRUE(drive);
+    EXPECT_NE(drive->body.find("<title>rcnode dashboard</title>"), std::string::npos) << drive->body;
+    for (const Machine& x : kFleet) {
+        const std::string events = read_events_of(x.id);
+        EXPECT_NE(events.find(std::string(R"({"id":")") + x.id + "\""), std::string::npos) << events;
+        EXPECT_NE(events.find("event: telemetry"), std::string::npos) << x.id << "\n" << events;
+    }
+    httplib::Result sent = c->Post("/api/command?id=RC030100000003", R"({"stop":true})", "application/json");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, 200) << sent->body;
+    EXPECT_EQ(sent->body.find("offline"), std::string::npos) << sent->body;
+    httplib::Result none = c->Get("/events");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404) << none->body;
 
     struct Case {
         const char* name;

@@ -64,12 +64,14 @@ std::string web_usage_text()
 {
     return "usage: rcnode-console [--id ID] web [--listen HOST:PORT] [--token-file FILE]\n"
            "                     [--scrape-token-file FILE] [--trace FILE]\n"
-           "  Serves the dashboard (default --listen 127.0.0.1:8080; port 0 takes a free one). Every\n"
+           "  Serves the dashboard (default --listen 127.0.0.1:8080; port 0 takes a free one): the drive\n"
+           "  page of --id ID, else the fleet page of every machine on the broker first. Every\n"
            "  request carries its token: RCNODE_WEB_TOKEN, else the first line of --token-file FILE, else\n"
            "  a new one (written to FILE, mode 600, when it is missing). The address printed at the start\n"
            "  holds it once; the page then keeps it in a cookie. --token TOKEN also works but shows in ps.\n"
            "  --scrape-token-file FILE: a second token, good for GET /metrics only (Prometheus).\n"
-           "  /fleet lists every machine on the broker. --trace FILE shows the simulated board's outputs.\n";
+           "  /fleet lists every machine; /?id=ID drives one. --trace FILE shows the simulated board's\n"
+           "  outputs (of --id, else of the machine of the ID file).\n";
 }
 
 std::optional<WebInvocation> parse_web_args(const std::vector<std::string>& args, std::string& error)

@@ -12,7 +12,7 @@
 namespace console {
 
 struct WebInvocation {
-    std::string id;  // --id; empty: from the ID file
+    std::string id;  // --id; empty: the fleet page is the start page
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
     std::string token;  // --token (shows in ps), else RCNODE_WEB_TOKEN
@@ -56,7 +56,8 @@ std::string report_json(const Report& r, long long unix_ms);
 // it is not such a message.
 std::optional<std::string> status_json(std::string_view payload);
 
-// Runs the server until SIGINT/SIGTERM/SIGHUP. root_id finds the ID when --id is not given.
+// Runs the server until SIGINT/SIGTERM/SIGHUP. Without --id the fleet page is the start
+// page; root_id finds the ID of a --trace given without --id.
 int web_main(const std::vector<std::string>& args, bool (*root_id)(std::string& id, std::string& error));
 
 }  // namespace console

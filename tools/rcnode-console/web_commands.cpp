@@ -88,8 +88,11 @@ void Server::command(const Request& req, Response& res)
         deny(res, 415, "a command is sent as application/json");
         return;
     }
+    Machine* machine = machine_for(req, res);
+    if (!machine)
+        return;
     std::string error;
-    std::optional<std::vector<std::string>> messages = web_command_messages(req.body, model_, error);
+    std::optional<std::vector<std::string>> messages = web_command_messages(req.body, machine->model, error);
     if (!messages) {
         count_command(false);
         deny(res, 400, error);
@@ -98,7 +101,7 @@ void Server::command(const Request& req, Response& res)
     JsonPtr body(cJSON_ParseWithLength(req.body.data(), req.body.size()));
     const bool stop = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body.get(), "stop"));
     // Nobody would act on it: say so rather than "sent". A stop goes all the same.
-    const bool up = online();
+    const bool up = online(*machine);
     if (!up && !stop) {
         count_command(false);
         deny(res, 409, "machine offline — not sent");
@@ -107,7 +110,7 @@ void Server::command(const Request& req, Response& res)
     JsonPtr o(cJSON_CreateObject());
     cJSON* sent = cJSON_AddArrayToObject(o.get(), "sent");
     for (const std::string& m : *messages) {
-        if (!link_.publish(protocol::command_topic(id_), m, true, error)) {
+        if (!link_.publish(protocol::command_topic(machine->id), m, true, error)) {
             count_command(false);
             deny(res, 503, error);
             return;
@@ -117,7 +120,7 @@ void Server::command(const Request& req, Response& res)
     if (!up)
         cJSON_AddStringToObject(o.get(), "note", "machine offline");
     if (!messages->empty())
-        drove_.store(true);
+        machine->drove.store(true);
     count_command(true);
     res.body = print(o.get());
 }

@@ -112,12 +112,17 @@ HttpServer::StreamBody Server::events(const Request& req, Response& res)
 {
     if (!gate_.allowed(req, res))
         return nullptr;
-    std::shared_ptr<Hub::Stream> stream = hub_.open(hello());
+    Machine* m = machine_for(req, res);
+    if (!m)
+        return nullptr;
+    link_state();
+    machine_state();
+    std::shared_ptr<Hub::Stream> stream = m->hub.open(hello(*m));
     if (!stream) {
         deny(res, 503, "too many pages are open");
         return nullptr;
     }
-    return [this, stream](StreamSink& sink) {
+    return [m, stream](StreamSink& sink) {
         // Woken by an event or by the page going: a page that left frees its place at once.
         for (;;) {
             pollfd fds[] = {{stream->wake, POLLIN, 0}, {sink.fd(), POLLIN | POLLRDHUP, 0}};
@@ -127,7 +132,7 @@ HttpServer::StreamBody Server::events(const Request& req, Response& res)
             if (fds[1].revents)
                 break;  // a page sends nothing on its stream: closed, or not a page
             std::string out;
-            if (!hub_.take(stream, out))
+            if (!m->hub.take(stream, out))
                 break;
             // A comment keeps the connection known to be alive.
             if (n == 0)
@@ -135,7 +140,7 @@ HttpServer::StreamBody Server::events(const Request& req, Response& res)
             if (!out.empty() && !sink.write(out))
                 break;
         }
-        hub_.close(stream);
+        m->hub.close(stream);
     };
 }
 

@@ -30,7 +30,7 @@ std::string assets_dir()
 
 const char* assets_install_dir() { return RCNODE_WEB_INSTALL_DIR; }
 
-void serve_files(HttpServer& http, const Gate& gate, const std::string& assets)
+void serve_files(HttpServer& http, const Gate& gate, const std::string& assets, bool fleet_start)
 {
     auto file = [&gate](std::string path, std::string type) {
         return [&gate, path, type](const Request& req, Response& res) {
@@ -51,7 +51,11 @@ void serve_files(HttpServer& http, const Gate& gate, const std::string& assets)
             res.body = std::move(body);
         };
     };
-    http.route("GET", "/", file(assets + "/index.html", "text/html; charset=utf-8"));
+    auto drive = file(assets + "/index.html", "text/html; charset=utf-8");
+    auto fleet = file(assets + "/fleet.html", "text/html; charset=utf-8");
+    http.route("GET", "/", [=](const Request& req, Response& res) {
+        (fleet_start && req.param("id").empty() ? fleet : drive)(req, res);
+    });
     http.route("GET", "/app.js", file(assets + "/app.js", "text/javascript; charset=utf-8"));
     http.route("GET", "/style.css", file(assets + "/style.css", "text/css; charset=utf-8"));
     http.route("GET", "/fleet", file(assets + "/fleet.html", "text/html; charset=utf-8"));

@@ -154,6 +154,13 @@ bool up(const std::string& state, double last_report, double now)
 
 }  // namespace
 
+bool Fleet::online(const std::string& id, double now) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = rows_.find(id);
+    return it != rows_.end() && up(it->second.state, it->second.last_report, now);
+}
+
 std::string Fleet::json(double now) const
 {
     JsonPtr o(cJSON_CreateObject());

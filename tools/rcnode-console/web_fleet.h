@@ -29,6 +29,8 @@ public:
     // The IDs seen that have no thresholds yet (their model judges its battery).
     std::vector<std::string> wanting_thresholds();
 
+    // Said not offline, reporting lately, and said online or reporting.
+    bool online(const std::string& id, double now) const;
     // The page's JSON: {"stale_after":10,"machines":[...]}.
     std::string json(double now) const;
     // The Prometheus text exposition.

@@ -1,23 +1,15 @@
 // The fleet's answers: the page's list and the Prometheus metrics.
-#include "common/json.h"
 #include "web_server.h"
 
 namespace console::web {
 
-void Server::fleet_routes(const std::string&)
+void Server::fleet_routes()
 {
     http_.route("GET", "/api/fleet", [this](const Request& req, Response& res) {
         if (!gate_.allowed(req, res))
             return;
         res.set("Cache-Control", "no-store");
         res.body = fleet_.json(monotonic_s());
-    });
-    http_.route("GET", "/api/fleet/served", [this](const Request& req, Response& res) {
-        if (!gate_.allowed(req, res))
-            return;
-        JsonPtr o(cJSON_CreateObject());
-        cJSON_AddStringToObject(o.get(), "id", id_.c_str());
-        res.body = print(o.get());
     });
     // Prometheus sends the scrape token as its authorization; the operator's token works too.
     http_.route("GET", "/metrics", [this](const Request& req, Response& res) {

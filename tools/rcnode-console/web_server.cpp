@@ -23,7 +23,35 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 
 Server::Server(const WebInvocation& inv, std::string id)
     : inv_(inv), id_(std::move(id)), model_(model_for_id(id_)), gate_("", true), view_(model_)
-{}
+{
+    if (!id_.empty())
+        machines_.emplace(id_, std::make_unique<Machine>(id_));
+}
+
+Machine* Server::machine_for(const Request& req, Response& res)
+{
+    std::string id = req.param("id");
+    if (id.empty())
+        id = id_;
+    if (id.empty()) {
+        deny(res, 404, "no machine named: open the fleet page, or give ?id=ID");
+        return nullptr;
+    }
+    if (!id_usable(id)) {
+        deny(res, 400, "not a device ID a topic can carry: " + printable(id, 40));
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = machines_.find(id);
+    if (it != machines_.end())
+        return it->second.get();
+    if (machines_.size() >= kMachinesMax) {
+        deny(res, 503, "drive pages are open for " + std::to_string(kMachinesMax) + " machines already");
+        return nullptr;
+    }
+    wake_.notify_all();  // its thresholds
+    return machines_.emplace(id, std::make_unique<Machine>(id)).first->second.get();
+}
 
 int Server::run()
 {
@@ -85,16 +113,18 @@ int Server::run()
         std::lock_guard<std::mutex> lock(mutex_);
         stop_.store(true);
     }
-    hub_.stop();
+    stop_hubs();
     wake_.notify_all();
     ticker.join();
     settings_fetch.join();
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
-    // Leave the machine at rest rather than waiting for its watchdog.
-    if (drove_.load()) {
-        for (const std::string& m : Holds(model_.code).stop_all())
-            link_.publish(protocol::command_topic(id_), m, true, error);
+    // Leave the machines at rest rather than waiting for their watchdogs.
+    for (auto& [id, m] : machines_) {
+        if (!m->drove.load())
+            continue;
+        for (const std::string& message : Holds(m->model.code).stop_all())
+            link_.publish(protocol::command_topic(id), message, true, error);
     }
     link_.close();
     if (!made_file.empty())
@@ -112,14 +142,21 @@ void Server::wait_for_signal()
     int sig = 0;
     sigwait(&set, &sig);
     // The streams end first: the server waits for its threads.
-    hub_.stop();
+    stop_hubs();
     http_.stop();
+}
+
+void Server::stop_hubs()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, m] : machines_)
+        m->hub.stop();
 }
 
 void Server::routes(const std::string& assets)
 {
-    serve_files(http_, gate_, assets);
-    fleet_routes(assets);
+    serve_files(http_, gate_, assets, id_.empty());
+    fleet_routes();
     http_.stream("/events", [this](const Request& req, Response& res) { return events(req, res); });
     // Commands go first, even while pages load or streams are full.
     http_.route(
@@ -144,8 +181,9 @@ int web_main(const std::vector<std::string>& args, bool (*root_id)(std::string& 
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         return kExitUsage;
     }
+    // Without --id the fleet page is the start page; a trace is of this root's own machine.
     std::string id = inv->id;
-    if (id.empty() && !root_id(id, error)) {
+    if (id.empty() && !inv->trace.empty() && !root_id(id, error)) {
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         return kExitUsage;
     }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,61 +101,76 @@ private:
 std::string assets_dir();
 // Where an installed console finds them.
 const char* assets_install_dir();
-// GET routes for the page's files, each behind the gate.
-void serve_files(HttpServer& http, const Gate& gate, const std::string& assets);
+// GET routes for the page's files, each behind the gate. "/" is the fleet page when
+// fleet_start and no ?id= names a machine.
+void serve_files(HttpServer& http, const Gate& gate, const std::string& assets, bool fleet_start);
 
 // The battery thresholds the settings service gives this machine, read as the daemon
 // reads them at its start; nothing when the service cannot say.
 std::optional<std::string> fetch_thresholds(const std::string& id);
 
+// A machine with drive pages: its model and its pages' stream. The one of --id is there
+// from the start (its plots then hold the last 10 minutes); another comes with its first page.
+struct Machine {
+    explicit Machine(std::string machine_id) : id(std::move(machine_id)), model(model_for_id(id)) {}
+    const std::string id;
+    const Model model;
+    Hub hub;
+    std::atomic<bool> drove{false};
+    bool refetch = true;  // its thresholds are due (under Server::mutex_)
+    int online_known = -1;  // what its pages were last told (under Server::mutex_)
+};
+
 class Server {
 public:
+    static constexpr size_t kMachinesMax = 64;  // with drive pages at once
+
+    // id: the machine of --id, or empty (the fleet page is then the start page).
     Server(const WebInvocation& inv, std::string id);
     int run();
 
 private:
     // web_server.cpp
     void wait_for_signal();
+    void stop_hubs();
     void routes(const std::string& assets);
+    // The machine a request names (?id=, else the one of --id), made when it has none yet;
+    // nullptr with the refusal in res.
+    Machine* machine_for(const Request& req, Response& res);
     // web_state.cpp
     void on_message(const std::string& t, const std::string& payload);
     void link_state();
     void thresholds_loop();
     void tick();
     std::string outputs_json(double now) const;
-    std::string hello() const;
+    std::string hello(const Machine& m) const;
+    // The broker link is up and the machine is known to be there (not offline, not stale,
+    // and said "online" or reporting).
+    bool online(const Machine& m);
+    void machine_state();
     // web_events.cpp
     HttpServer::StreamBody events(const Request& req, Response& res);
     // web_fleet_routes.cpp
-    void fleet_routes(const std::string& assets);
+    void fleet_routes();
     // web_commands.cpp
     void command(const Request& req, Response& res);
     void count_command(bool sent);
-    // web_state.cpp: the broker link is up and the machine is known to be (not offline, and
-    // said "online" or reporting lately).
-    bool online();
-    void machine_state();
 
     WebInvocation inv_;
-    std::string id_;
-    Model model_;
+    std::string id_;  // of --id; may be empty
+    Model model_;  // of --id
     Gate gate_;  // its token set before the server runs
     BoardView view_;  // the ticker thread's only
     Link link_;
-    Hub hub_;
     Fleet fleet_;
     std::string scrape_token_;  // GET /metrics only
     HttpServer http_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> drove_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool refetch_ = false;
-    std::string state_;  // of the last availability message; "" before one
-    double last_report_s_ = -1;  // monotonic
-    int online_known_ = -1;  // what the pages were last told
+    std::map<std::string, std::unique_ptr<Machine>> machines_;  // never removed before the end
+    std::string last_link_;  // the link event the pages were last sent
     std::atomic<unsigned long long> commands_sent_{0}, commands_refused_{0};
-    bool link_known_ = false, link_connected_ = false;
 };
 
 }  // namespace console::web

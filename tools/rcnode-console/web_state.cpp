@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 
 #include <curl/curl.h>
 
@@ -146,82 +147,92 @@ namespace web {
 
 void Server::on_message(const std::string& t, const std::string& payload)
 {
+    // The fleet first: the machines' states below are read from it.
     fleet_.message(t, payload, monotonic_s());
-    if (t == protocol::report_topic(id_)) {
-        if (std::optional<Report> r = parse_report(payload)) {
-            hub_.publish("telemetry", report_json(*r, unix_ms()));
+    const std::string head = "dev2app/";
+    if (t.rfind(head, 0) == 0) {
+        std::string id = t.substr(head.size());
+        const bool status = id.size() > 7 && id.compare(id.size() - 7, 7, "/status") == 0;
+        if (status)
+            id.resize(id.size() - 7);
+        Machine* m = nullptr;
+        {
             std::lock_guard<std::mutex> lock(mutex_);
-            last_report_s_ = monotonic_s();
+            auto it = machines_.find(id);
+            m = it == machines_.end() ? nullptr : it->second.get();
         }
-    } else if (t == status_topic(id_)) {
-        if (std::optional<std::string> s = status_json(payload)) {
-            hub_.publish("status", *s);
-            JsonPtr j(cJSON_Parse(s->c_str()));
-            // A machine that came up again has read its settings again.
-            std::lock_guard<std::mutex> lock(mutex_);
-            state_ = cJSON_GetObjectItem(j.get(), "state")->valuestring;
-            refetch_ = true;
-            wake_.notify_all();
+        if (m && !status) {
+            if (std::optional<Report> r = parse_report(payload))
+                m->hub.publish("telemetry", report_json(*r, unix_ms()));
+        } else if (m) {
+            if (std::optional<std::string> s = status_json(payload)) {
+                m->hub.publish("status", *s);
+                // A machine that came up again has read its settings again.
+                std::lock_guard<std::mutex> lock(mutex_);
+                m->refetch = true;
+                wake_.notify_all();
+            }
         }
     }
     link_state();
     machine_state();
 }
 
-bool Server::online()
-{
-    const bool connected = link_.connected();
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool fresh = last_report_s_ >= 0 && monotonic_s() - last_report_s_ < DaemonReadiness::kFreshS;
-    const bool stale = last_report_s_ >= 0 && !fresh;
-    return connected && state_ != "offline" && !stale && (state_ == "online" || fresh);
-}
+bool Server::online(const Machine& m) { return link_.connected() && fleet_.online(m.id, monotonic_s()); }
 
 // The pages are told when commands can go, so that they offer them only then.
 void Server::machine_state()
 {
-    const bool up = online();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (online_known_ == static_cast<int>(up))
-        return;
-    online_known_ = up;
-    JsonPtr o(cJSON_CreateObject());
-    cJSON_AddBoolToObject(o.get(), "online", up);
-    hub_.publish("machine", print(o.get()));
+    std::vector<Machine*> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, m] : machines_)
+            all.push_back(m.get());
+    }
+    for (Machine* m : all) {
+        const bool up = online(*m);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (m->online_known == static_cast<int>(up))
+            continue;
+        m->online_known = up;
+        JsonPtr o(cJSON_CreateObject());
+        cJSON_AddBoolToObject(o.get(), "online", up);
+        m->hub.publish("machine", print(o.get()));
+    }
 }
 
 void Server::link_state()
 {
     const bool c = link_.connected();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (link_known_ && c == link_connected_)
-        return;
-    link_known_ = true;
-    link_connected_ = c;
     JsonPtr o(cJSON_CreateObject());
     cJSON_AddBoolToObject(o.get(), "connected", c);
     cJSON_AddStringToObject(o.get(), "text", link_.state_text().c_str());
-    hub_.publish("link", print(o.get()));
+    const std::string text = print(o.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (text == last_link_)
+        return;
+    last_link_ = text;
+    for (auto& [id, m] : machines_)
+        m->hub.publish("link", text);
 }
 
-// The served machine's thresholds when it (re)starts, and those of every machine the fleet
-// page and /metrics judge, once each and again when it comes up again.
+// The thresholds of each machine with pages when it (re)starts, and those of every machine
+// the fleet page and /metrics judge, once each and again when it comes up again.
 void Server::thresholds_loop()
 {
-    // Only the models that run the battery alarm judge their battery.
-    const bool judged = model_.profile && model_.profile->battery_alarm;
     std::unique_lock<std::mutex> lock(mutex_);
-    for (bool first = true; !stop_.load(); first = false) {
-        if (!first)
-            wake_.wait_for(lock, std::chrono::seconds(1), [&] { return (judged && refetch_) || stop_.load(); });
-        const bool mine = judged && (first || refetch_);
-        refetch_ = false;
-        if (stop_.load())
-            break;
+    while (!stop_.load()) {
+        std::vector<Machine*> due;
+        for (auto& [id, m] : machines_) {
+            // Only the models that run the battery alarm judge their battery.
+            if (m->refetch && m->model.profile && m->model.profile->battery_alarm)
+                due.push_back(m.get());
+            m->refetch = false;
+        }
         lock.unlock();
-        if (mine) {
-            if (std::optional<std::string> t = fetch_thresholds(id_))
-                hub_.publish("thresholds", *t);
+        for (Machine* m : due) {
+            if (std::optional<std::string> t = fetch_thresholds(m->id))
+                m->hub.publish("thresholds", *t);
         }
         for (const std::string& id : fleet_.wanting_thresholds()) {
             if (stop_.load())
@@ -233,6 +244,9 @@ void Server::thresholds_loop()
             }
         }
         lock.lock();
+        wake_.wait_for(lock, std::chrono::seconds(1), [&] {
+            return stop_.load() || std::any_of(machines_.begin(), machines_.end(), [](auto& e) { return e.second->refetch; });
+        });
     }
 }
 
@@ -255,7 +269,11 @@ void Server::tick()
         std::string o = inv_.trace.empty() ? std::string() : outputs_json(now);
         // The ages in the text move on: a change is sent at once, the same text each second.
         if (!inv_.trace.empty() && (o != last || now - last_sent >= 1.0)) {
-            hub_.publish("outputs", o);
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (auto it = machines_.find(id_); it != machines_.end())
+                    it->second->hub.publish("outputs", o);
+            }
             last = std::move(o);
             last_sent = now;
         }
@@ -284,22 +302,23 @@ std::string Server::outputs_json(double now) const
 
 // What the page offers comes from the model's record: a pad where it drives, with the
 // vals that move it; buttons for the outputs a person works by hand.
-std::string Server::hello() const
+std::string Server::hello(const Machine& machine) const
 {
+    const Model& model = machine.model;
     JsonPtr o(cJSON_CreateObject());
-    cJSON_AddStringToObject(o.get(), "id", id_.c_str());
-    cJSON_AddStringToObject(o.get(), "model", model_.name.c_str());
-    cJSON_AddNumberToObject(o.get(), "code", model_.code);
+    cJSON_AddStringToObject(o.get(), "id", machine.id.c_str());
+    cJSON_AddStringToObject(o.get(), "model", model.name.c_str());
+    cJSON_AddNumberToObject(o.get(), "code", model.code);
     cJSON_AddNumberToObject(o.get(), "now", static_cast<double>(unix_ms()));
-    cJSON_AddBoolToObject(o.get(), "trace", !inv_.trace.empty());
+    cJSON_AddBoolToObject(o.get(), "trace", !inv_.trace.empty() && machine.id == id_);
     // The pan-tilt head turns left on "right": the keys mean what they show.
-    cJSON_AddBoolToObject(o.get(), "swap_turn", arrow_mode(model_.code, kLeft) != kLeft);
+    cJSON_AddBoolToObject(o.get(), "swap_turn", arrow_mode(model.code, kLeft) != kLeft);
     cJSON* pins = cJSON_AddArrayToObject(o.get(), "pins");
-    for (int p : model_.outputs)
+    for (int p : model.outputs)
         cJSON_AddItemToArray(pins, cJSON_CreateNumber(p));
-    for (int p : model_.soft_pwm)
+    for (int p : model.soft_pwm)
         cJSON_AddItemToArray(pins, cJSON_CreateNumber(p));
-    const ModelProfile* m = model_.profile;
+    const ModelProfile* m = model.profile;
     const bool drives = m && m->drive;
     cJSON_AddBoolToObject(o.get(), "drive", drives);
     cJSON_AddBoolToObject(o.get(), "battery_alarm", m && m->battery_alarm);
@@ -309,7 +328,7 @@ std::string Server::hello() const
         cJSON* ranges = cJSON_AddObjectToObject(o.get(), "ranges");
         const char* names[] = {"", "forward", "reverse", "left", "right"};
         for (int mode = kForward; mode <= kRight; ++mode) {
-            const ValRange r = val_range(model_.code, mode);
+            const ValRange r = val_range(model.code, mode);
             if (r.lo > r.hi)
                 continue;
             cJSON* pair = cJSON_AddArrayToObject(ranges, names[mode]);
@@ -334,7 +353,7 @@ std::string Server::hello() const
         }
         // A model without drive is worked by its plain outputs alone.
         if (!drives) {
-            for (int p : model_.outputs) {
+            for (int p : model.outputs) {
                 if (p != 16 && p != 20 && p != 22)
                     button(p, ("pin " + std::to_string(p)).c_str());
             }

@@ -9,6 +9,9 @@ const DEAD_ZONE = 0.25;  // of a gamepad stick
 const OFFLINE = 'machine offline \u2014 not sent';
 
 const $ = (id) => document.getElementById(id);
+// The machine of this page: ?id=, else the one the dashboard was started for.
+const MACHINE = new URLSearchParams(location.search).get('id');
+const FOR = MACHINE ? '?id=' + encodeURIComponent(MACHINE) : '';
 const series = { V: [], I: [], T: [] };
 const graphs = {};
 let clockOffset = 0;  // this page's clock minus the console's
@@ -179,7 +182,7 @@ function setOnline(up) {
 }
 
 function connect() {
-  const es = new EventSource('events');
+  const es = new EventSource('events' + FOR);
   es.onopen = () => { $('stream').textContent = 'live'; };
   es.onerror = () => { $('stream').textContent = 'event stream lost; reconnecting'; };
   es.addEventListener('hello', (e) => {
@@ -249,7 +252,7 @@ async function post(body) {
     return;
   }
   try {
-    const res = await fetch('api/command', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    const res = await fetch('api/command' + FOR, { method: 'POST', headers: { 'Content-Type': 'application/json' },
                                              body: JSON.stringify(body) });
     const answer = await res.json();
     $('result').textContent = res.ok ? 'sent ' + JSON.stringify(body) : res.status === 409 ? OFFLINE

@@ -13,7 +13,6 @@ function stamp(ms) {
 let machines = [];
 let sortKey = 'id';
 let sortUp = true;
-let served = null;  // the ID whose drive page this dashboard serves
 
 function shown(m) {
   if (m.stale) return 'stale';
@@ -54,9 +53,8 @@ function draw() {
     cell(tr, fixed(m.I, 2));
     cell(tr, fixed(m.T, 1));
     cell(tr, m.version || '-');
-    tr.title = m.id === served ? 'open its drive page'
-      : 'its drive page: rcnode-console --id ' + m.id + ' web';
-    if (m.id === served) tr.className = 'drivable';
+    tr.title = 'open its drive page';
+    tr.className = 'drivable';
     body.appendChild(tr);
   }
   $('machines').replaceChild(body, $('machines').tBodies[0]);
@@ -87,11 +85,8 @@ for (const th of document.querySelectorAll('th[data-key]')) {
 $('filter').addEventListener('input', draw);
 $('machines').addEventListener('click', (e) => {
   const tr = e.target.closest('tr[data-id]');
-  if (tr && tr.dataset.id === served) location.href = '/';
+  if (tr) location.href = '/?id=' + encodeURIComponent(tr.dataset.id);
 });
 
-// The served machine's ID comes with the drive page's stream hello; the fleet list needs
-// no stream of its own.
-fetch('api/fleet/served').then((r) => r.ok ? r.json() : null).then((s) => { if (s) served = s.id; draw(); });
 refresh();
 setInterval(refresh, 1000);
