@@ -243,9 +243,11 @@ def check_fleet(d, url, path, count):
         raise Failed("sorted by battery: %s" % volts)
     if path != "-":
         d.save_screenshot(path)
-    d.find_element("css selector", "tr.drivable").click()
+    # The rows are drawn again every second: the click goes to the row there now.
+    first = d.execute_script("const tr = document.querySelector('#machines tbody tr'); tr.click(); return tr.dataset.id")
     wait("the drive page", lambda: d.execute_script("return location.pathname") == "/", 5)
     wait("the drive page's stream", lambda: text(d, "stream") == "live", 10)
+    wait("the drive page of %s" % first, lambda: text(d, "id") == first, 5)
     errors = console_errors(d)
     if errors:
         raise Failed("console errors: %s" % errors)

@@ -14,7 +14,9 @@ let machines = [];
 let sortKey = 'id';
 let sortUp = true;
 
+// What it said of itself first; a machine gone quiet without a word is stale.
 function shown(m) {
+  if (m.state === 'offline') return 'offline';
   if (m.stale) return 'stale';
   return m.online ? 'online' : m.state === 'unknown' ? 'unknown' : 'offline';
 }
