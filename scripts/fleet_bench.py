@@ -116,18 +116,20 @@ def main():
             # Each machine every 3 s, spread over the period.
             slot = (time.monotonic() - start) % 3.0
             due = int(slot / 3.0 * machines)
-            for id_ in ids[sent % machines:due] if due > sent % machines else []:
-                pub.publish("dev2app/" + id_, json.dumps(
-                    {"ip": "10.0.0.2", "V:": "12.00V", "I:": "0.50A", "Tem:": "45.23°C", "version": "bench-1.0\n",
-                     "ID": "app2dev/" + id_}))
+            pos = sent % machines
+            # A new period begins: the rest of the last one first.
+            for id_ in ids[pos:] if due < pos else ids[pos:due]:
+                pub.publish("dev2app/" + id_, json.dumps({"body": {
+                    "ip": "10.0.0.2", "ID": "app2dev/" + id_, "V:": "12.00", "I:": "0.50", "Tem:": "45.23°C",
+                    "N": "", "E": "", "version": "bench-1.0\n"}, "head": {"message_type": 1}}))
                 sent += 1
-            if due < sent % machines:
-                sent += machines - sent % machines  # the next period
             if time.monotonic() >= next_probe:
                 next_probe += 1
                 t, body = timed(urllib.request.Request(base + "/api/fleet", headers=auth))
                 fleet_times.append(t)
-                listed = len(json.loads(body)["machines"])
+                machines_listed = json.loads(body)["machines"]
+                listed = len(machines_listed)
+                reporting = sum(1 for m in machines_listed if m["V"] is not None)
                 t, _ = timed(urllib.request.Request(base + "/api/command", data=b'{"stop":true}', method="POST",
                                                     headers=dict(auth, **{"Content-Type": "application/json"})))
                 command_times.append(t)
@@ -138,10 +140,11 @@ def main():
         command_times.sort()
         print("machines %d, %.0f s, %d reports (%.0f/s)" % (machines, wall, sent, sent / wall))
         print("console CPU %.1f%% of one core, peak RSS %.1f MiB" % (100 * cpu / wall, peak_rss_kib(web.pid) / 1024))
+        print("reporting in the list: %d" % reporting)
         print("fleet list (%d machines): median %.1f ms, max %.1f ms; command: median %.1f ms, max %.1f ms" % (
             listed, 1000 * fleet_times[len(fleet_times) // 2], 1000 * fleet_times[-1],
             1000 * command_times[len(command_times) // 2], 1000 * command_times[-1]))
-        return 0 if listed == machines else 1
+        return 0 if listed == machines and reporting == machines else 1
     finally:
         for p in reversed(procs):
             p.terminate()
