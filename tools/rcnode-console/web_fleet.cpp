@@ -76,6 +76,8 @@ bool Fleet::message(const std::string& topic, const std::string& payload, double
     } else if (!(report = parse_report(payload))) {
         return false;
     }
+    if (rows_.size() >= kRowsMax && rows_.find(id) == rows_.end())
+        return false;
     auto [it, fresh] = rows_.try_emplace(id);
     Row& r = it->second;
     if (fresh) {

@@ -2,6 +2,7 @@
 // telemetry report (dev2app/ID), for the fleet page and /metrics.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@ namespace console::web {
 class Fleet {
 public:
     static constexpr double kStaleS = 10;  // three reports missed
+    static constexpr size_t kRowsMax = 10000;  // IDs past it are not kept: memory stays bounded
 
     struct Thresholds {
         double warn = 0, change = 0;
