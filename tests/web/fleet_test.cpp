@@ -115,7 +115,7 @@ protected:
                 }
                 return true;
             },
-            30s, 200ms))
+            60s, 200ms))  // a dozen daemons under ThreadSanitizer on a loaded machine
             << metrics() << web->output();
     }
 
