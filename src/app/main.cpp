@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "actuation/control.h"
 #include "actuation/models.h"
 #include "app/signal_stop.h"
 #include "app/thread_main.h"
@@ -99,7 +100,7 @@ int rest_outputs()
         return 0;
     }
     model->setup();
-    model->stop();
+    control::stop_for_good();
     // Which board was rested: on the sim no pin of a real board has moved.
     if (platform::active_backend() == platform::Backend::Board)
         std::printf("rcnode --rest: outputs of model %s (%s) at rest (board backend, %s)\n", model->key, id.c_str(),
