@@ -35,7 +35,10 @@ TEST_P(StandsStill, WithinTheWatchdogAndItsOwnCoastAfterTheLastCommand)
     const Coast coast = coast_after_stop(m, 1.0 + 0.45);
     std::printf("model %s: still %.3f s and %.3f m after the last command; coast %.3f s, %.3f m\n", m.key,
                 run.after_s, run.after_m, coast.s, coast.m);
-    EXPECT_GE(run.after_s, coast.s + 0.35);
+    // The stop comes 0.40 to 0.50 s after the last command's write (the phase of the tick),
+    // which was up to 50 ms before the cut; the coast was measured from a stop at 0.45 s and
+    // the standstill is seen in the world's steps: a stop 150 ms early still fails.
+    EXPECT_GE(run.after_s, coast.s + 0.25);
     EXPECT_LE(run.after_s, coast.s + 0.75);  // the stop's tick and the world's 100 ms step, with some slack
 }
 
