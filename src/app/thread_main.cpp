@@ -10,6 +10,7 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "mqtt/mqtt.h"
+#include "platform/trace_batch.h"
 #include "sensors/ip.h"
 
 pthread_t thread[5];
@@ -35,6 +36,7 @@ void thread_end()
 
 void watchdog_tick()
 {
+    platform::TraceBatch trace_batch;  // a stop's lines in one write
     // Under the lock from the count through the stop to the 6, so that a command's
     // reset and outputs land either wholly before a stop or wholly after it.
     std::lock_guard<std::mutex> lock(gControlMutex);
