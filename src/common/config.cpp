@@ -332,6 +332,10 @@ const std::vector<Var>& variables()
         {"RCNODE_SETTINGS_CACHE", nullptr,
          "file that keeps the last settings answer taken; used when the settings service cannot be reached",
          read_cache_path, show(&S::settings_cache)},
+        {"RCNODE_LOG_MAX_MB", nullptr,
+         "most the log and its rotated files take, MiB; the oldest rotated files go first (also when less than 64 "
+         "MiB stay free); 0: no limit",
+         whole_number(&S::log_max_mb, 0, 1048576), show(&S::log_max_mb)},
         {"RCNODE_BACKEND", "board when the wiringPi library loads with every call, else sim", "board or sim",
          read_backend, show_backend},
         {"RCNODE_WIRINGPI_LIB", nullptr,
