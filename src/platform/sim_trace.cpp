@@ -244,24 +244,28 @@ void TraceLine::emit()
     if (t_.tv_sec < last.tv_sec || (t_.tv_sec == last.tv_sec && t_.tv_nsec < last.tv_nsec))
         t_ = last;
     last = t_;
-    std::string line;
-    line.reserve(body_.size() + 32);
-    line += "{\"t\":";
-    line += trace_stamp(t_);
-    line += body_;
-    line += "}\n";
-    if (repeats_ends_only) {
-        if (pin_ >= 0 && is_output_write(op_)) {
-            auto [it, fresh] = outputs.try_emplace({op_, pin_}, Output{value_, {}, 0});
-            if (!fresh && it->second.value == value_) {
-                it->second.held = std::move(line);
-                it->second.seq = ++held_seq;
-                return;
-            }
-            it->second.value = value_;
-        }
-        write_held();
+    if (!repeats_ends_only) {
+        // Straight into the waiting lines: no text of its own.
+        pending += "{\"t\":";
+        pending += trace_stamp(t_);
+        pending += body_;
+        pending += "}\n";
+        if (batch_depth == 0 || pending.size() >= kPendingMax)
+            write_pending();
+        return;
     }
+    // Of a run of identical writes to an output the latest repeat waits for the next line.
+    std::string line = "{\"t\":" + trace_stamp(t_) + body_ + "}\n";
+    if (pin_ >= 0 && is_output_write(op_)) {
+        auto [it, fresh] = outputs.try_emplace({op_, pin_}, Output{value_, {}, 0});
+        if (!fresh && it->second.value == value_) {
+            it->second.held = std::move(line);
+            it->second.seq = ++held_seq;
+            return;
+        }
+        it->second.value = value_;
+    }
+    write_held();
     pending += line;
     if (batch_depth == 0 || pending.size() >= kPendingMax)
         write_pending();
