@@ -409,7 +409,6 @@ void LogFile::trim()
                 low = free_low();
         }
     }
-    archived_ = total;
     if (low && size_ >= kMinPiece) {
         // Nothing older is left: the live file's lines go as well, the card must not fill.
         close_fd();

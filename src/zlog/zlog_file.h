@@ -115,7 +115,6 @@ private:
     timespec watched_since_{};  // CLOCK_MONOTONIC of the last full check
     uint64_t budget_ = 0;  // the file and its rotated files; 0: no limit
     uint64_t min_free_ = 0;  // free bytes of the file system kept; 0: no floor
-    uint64_t archived_ = 0;  // bytes of the rotated files, as of the last trim
     uint64_t since_free_check_ = 0;
     std::string held_;  // lines of one thread waiting to be written together
     std::vector<Held> held_lines_;
