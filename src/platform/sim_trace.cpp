@@ -31,7 +31,7 @@ std::atomic<bool> trace_on{false};
 // Lines not yet in the file, in order; written by the first call that does not batch.
 std::string pending;
 // Past this, a batch writes what it has at once.
-constexpr size_t kPendingMax = 16 * 1024;
+constexpr size_t kPendingMax = size_t{16} * 1024;
 thread_local int batch_depth = 0;
 
 // Leaving out repeated writes (trace_set_repeats): per output the last value written and

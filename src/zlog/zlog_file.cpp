@@ -506,9 +506,8 @@ void LogFile::write_lines(std::string_view text, const Held* lines, size_t count
             start = pos;
             if (roll)
                 roll_day(today);
-            if (max_size_ > 0 && size_ > 0 && size_ + len > max_size_)
-                rotate_by_size();
-            else if (split && max_size_ > 0)
+            // A piece of a size rule is one of its numbered files.
+            if ((max_size_ > 0 && size_ > 0 && size_ + len > max_size_) || (split && max_size_ > 0))
                 rotate_by_size();
             else if (split)
                 archive_live(keep_days_ > 0 ? file_day_ : day_of(lines[i].sec));

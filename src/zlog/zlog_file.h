@@ -46,9 +46,9 @@ public:
     // See zlog_set_space_limits; checked at once, then as lines are written.
     void set_space_limits(uint64_t folder_bytes, uint64_t min_free_bytes);
     // A piece is never smaller than this, whatever the folder's budget.
-    static constexpr uint64_t kMinPiece = 16 * 1024;
+    static constexpr uint64_t kMinPiece = uint64_t{16} * 1024;
     // Free space is asked of the file system after this much was written.
-    static constexpr uint64_t kFreeCheckBytes = 1024 * 1024;
+    static constexpr uint64_t kFreeCheckBytes = uint64_t{1024} * 1024;
 
 private:
     bool reopen(std::string& err);
