@@ -15,11 +15,12 @@ constexpr unsigned long long kKiB = 1024;
 
 class ZlogSpace : public ZlogTest {
 protected:
-    // The daemon's rule (every level, 30 days, the "millisecond" format) under dir.
-    void open_log(unsigned long long budget, unsigned long long min_free)
+    // The daemon's rule (every level, 30 days, the "millisecond" format) under dir, or the
+    // same with another limit after the path.
+    void open_log(unsigned long long budget, unsigned long long min_free, const std::string& limit = ", 30D")
     {
         dir.write("zlog.conf", "[formats]\nmillisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n[rules]\nmy_log.*    \"" +
-                                   dir.file("log/log.log") + "\", 30D; millisecond\n");
+                                   dir.file("log/log.log") + "\"" + limit + "; millisecond\n");
         ASSERT_EQ(mkdir(dir.file("log").c_str(), 0755), 0);
         ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
         c = zlog_get_category("my_log");
@@ -93,6 +94,38 @@ TEST_F(ZlogSpace, ADayOfDrivingStaysWithinTheBudgetWithTheNewestLines)
     EXPECT_EQ(end.text.find("2024-03-05"), std::string::npos);
     EXPECT_NE(end.names.find("log.log.20240306 "), std::string::npos) << end.names;
     EXPECT_NE(end.names.find("log.log.20240306.1 "), std::string::npos) << end.names;
+}
+
+// Under a size rule the pieces are its numbered files; without a rule, dated ones.
+TEST_F(ZlogSpace, OtherRulesStayWithinTheBudgetToo)
+{
+    struct Case {
+        const char* limit;
+        const char* piece;  // the name of the newest rotated file
+        long newest;  // commands surely kept: a rule's own count may keep fewer than the budget
+    };
+    const Case cases[] = {
+        {", 10MB", "log.log.1", 1000}, {", 10MB * 3", "log.log.1", 400}, {"", "log.log.20240305", 1000}};
+    const unsigned long long budget = 256 * kKiB;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.limit);
+        ASSERT_EQ(system(("rm -rf " + dir.file("log")).c_str()), 0);
+        open_log(budget, 0, k.limit);
+        uint64_t most = 0;
+        for (long i = 0; i < 8000; ++i) {
+            command(i);
+            if (i % 250 == 0)
+                most = std::max(most, folder().bytes);
+        }
+        const Folder end = folder(true);
+        EXPECT_LE(std::max(most, end.bytes), budget);
+        EXPECT_GT(end.files, 3u) << end.names;
+        EXPECT_NE(end.names.find(std::string(k.piece) + " "), std::string::npos) << end.names;
+        for (long i = 8000 - k.newest; i < 8000; ++i)
+            ASSERT_NE(end.text.find("valTemp:" + std::to_string(i) + "\n"), std::string::npos) << i;
+        EXPECT_EQ(end.text.find("valTemp:0\n"), std::string::npos);
+        zlog_fini();
+    }
 }
 
 TEST_F(ZlogSpace, BelowTheFreeFloorRotatedFilesGoThenTheOldLines)
