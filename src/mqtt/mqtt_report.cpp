@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "actuation/gpio_common.h"
+#include "actuation/control.h"
 #include "actuation/models.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/protocol.h"
 #include "common/shared_state.h"
 #include "mqtt/mqtt.h"
 #include "platform/trace_batch.h"
@@ -42,12 +43,12 @@ void mqtt_wirte()
     std::snprintf(voltage_text, sizeof voltage_text, "%.2f", voltage);
     std::snprintf(current_text, sizeof current_text, "%.2f", current);
     // No model set up (code 0) watches the battery as well.
-    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    const ModelProfile* model = control::model();
     if (!model || model->battery_alarm)
         alarm_control(voltage);
     const char* version = program_version();
     heat_tem();
-    message = 1;
+    message = protocol::kReport;
     topic_middle_value();
 
     JsonPtr root(cJSON_CreateObject());

@@ -8,12 +8,13 @@
 #include <iterator>
 #include <mutex>
 
-#include "actuation/gpio_common.h"
+#include "actuation/control.h"
 #include "actuation/models.h"
 #include "common/config.h"
 #include "common/delay.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/protocol.h"
 #include "common/shared_state.h"
 
 namespace {
@@ -72,7 +73,7 @@ int publish_status(mosquitto* client, int* mid, const std::string& text)
 std::string mqtt_status_topic()
 {
     topic_middle_value();
-    return std::string(TOPIC2) + "/status";
+    return protocol::status_topic(TOPIC3);
 }
 
 std::string mqtt_status_online_text()
@@ -81,7 +82,7 @@ std::string mqtt_status_online_text()
     if (!root)
         return "";
     cJSON_AddStringToObject(root.get(), "state", "online");
-    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+    if (const ModelProfile* model = control::model())
         cJSON_AddStringToObject(root.get(), "model", model->key);
     if (const std::string version = version_line(); !version.empty())
         cJSON_AddStringToObject(root.get(), "version", version.c_str());
