@@ -263,7 +263,7 @@ Shower show_fail_flag(bool platform::SimOptions::*field)
 // A value that, once given, wins over what the simulated world would make of it.
 Parser fixing(Parser parse, bool platform::SimOptions::*given)
 {
-    return [=](Settings& s, const std::string& v, std::string& why) {
+    return [parse = std::move(parse), given](Settings& s, const std::string& v, std::string& why) {
         if (!parse(s, v, why))
             return false;
         s.sim.*given = true;
