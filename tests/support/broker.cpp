@@ -131,8 +131,21 @@ void Broker::stop()
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a frozen broker takes the TERM only once it runs
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+void Broker::freeze()
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGSTOP);
+}
+
+void Broker::thaw()
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGCONT);
 }
 
 void Broker::kill()
