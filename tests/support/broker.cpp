@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/count.h"
 #include "support/daemon.h"
 #include "support/poll.h"
 #include "support/spawn.h"
@@ -162,10 +163,7 @@ int Broker::subscriptions(const std::string& topic, int qos) const
     // With log_type all the broker logs each subscription as "\t<topic> (QoS n)".
     const std::string log = log_text();
     const std::string needle = "\t" + topic + " (QoS " + (qos >= 0 ? std::to_string(qos) + ")" : "");
-    int n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-        ++n;
-    return n;
+    return count_of(log, needle);
 }
 
 int Broker::connections_with_keepalive(int seconds) const

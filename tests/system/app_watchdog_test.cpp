@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/broker.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/scenario.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
@@ -116,18 +116,13 @@ double median(std::vector<double> v)
 // a tick of 120 ms (a watchdog of 0.6 s) does.
 TEST(Watchdog, TickIs100MsAndTheFirstStopComesOnTheFifth)
 {
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    TempDir root;
-    root.write("Deviceld.txt", "RC010100000001\n");
-    DaemonProcess d(root.path(), broker.daemon_env());
-    TestClient app(broker);
-    ASSERT_TRUE(app.connect());
-    const std::string topic = protocol::command_topic("RC010100000001");
+    DaemonRig rig;
+    ASSERT_TRUE(rig.start());
+    DaemonProcess& d = *rig.daemon;
     const std::string forward = drive_command(1, 120);  // throttle 65
     const auto moved = [&](double after) { return last_event(d.trace(), is_write("pwmWrite", 21, 65), after); };
     const auto stop_after = [&](double after) { return first_event(d.trace(), is_write("pwmWrite", 21, 75), after); };
-    ASSERT_TRUE(publish_until(app, topic, forward, [&] { return moved(0).has_value(); })) << d.log_text();
+    ASSERT_TRUE(rig.commands_count(forward, [&] { return moved(0).has_value(); }));
 
     std::vector<double> span, delay;  // stop before a command to the stop after it; command to that stop
     for (int i = 0; i < 7; ++i) {
@@ -135,7 +130,7 @@ TEST(Watchdog, TickIs100MsAndTheFirstStopComesOnTheFifth)
         const std::optional<double> before = stop_after(*moved(0));
         ASSERT_TRUE(poll_until([&] { return stop_after(*before).has_value(); }, 2s, 1ms)) << d.log_text();
         const double tick = *stop_after(*before);
-        ASSERT_TRUE(app.publish(topic, forward));
+        ASSERT_TRUE(rig.app.publish(rig.command_topic(), forward));
         std::optional<double> command, stop;
         ASSERT_TRUE(poll_until([&] { return (command = moved(tick)) && (stop = stop_after(*command)); }, 3s, 1ms))
             << d.log_text();
