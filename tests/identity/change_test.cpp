@@ -221,12 +221,10 @@ TEST_F(ChangeAcrossFileSystems, CopyNeverWritesThroughALink)
         int (*copy)(const std::string& from, const std::string& dir, const std::string& name);
     };
     const Case cases[] = {
-        {"copy", [](const std::string& from, const std::string& dir, const std::string& name) {
-             return copy_file(from.c_str(), (dir + "/" + name).c_str());
-         }},
-        {"move", [](const std::string& from, const std::string& dir, const std::string& name) {
-             return rename_and_move_file(from.c_str(), name.c_str(), dir.c_str());
-         }},
+        {"copy", [](const std::string& from, const std::string& dir,
+                    const std::string& name) { return copy_file(from.c_str(), (dir + "/" + name).c_str()); }},
+        {"move", [](const std::string& from, const std::string& dir,
+                    const std::string& name) { return rename_and_move_file(from.c_str(), name.c_str(), dir.c_str()); }},
     };
     TempDir elsewhere;
     for (const Case& c : cases) {

@@ -122,7 +122,4 @@ bool DaemonProcess::wait_for_log(std::string_view text, std::chrono::millisecond
     return poll_until([&] { return log_text().find(text) != std::string::npos; }, timeout);
 }
 
-int DaemonProcess::log_count(std::string_view text) const
-{
-    return lines_with(log_text(), text);
-}
+int DaemonProcess::log_count(std::string_view text) const { return lines_with(log_text(), text); }

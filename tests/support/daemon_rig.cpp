@@ -8,8 +8,7 @@
 
 DaemonRig::DaemonRig(Options options)
     : options_(std::move(options)), id_(options_.id), broker(options_.broker), app(broker)
-{
-}
+{}
 
 std::string DaemonRig::command_topic() const { return protocol::command_topic(id_); }
 
@@ -72,6 +71,5 @@ std::vector<std::string> DaemonRig::daemon_env() const
 {
     if (publish_until(app, command_topic(), command, seen, limit))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the command never took effect: " << command << "\n"
-                                         << daemon->log_text();
+    return ::testing::AssertionFailure() << "the command never took effect: " << command << "\n" << daemon->log_text();
 }

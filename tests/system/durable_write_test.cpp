@@ -106,8 +106,8 @@ void id_change(const TempDir& root, std::vector<std::string> env, const std::fun
     DaemonProcess d(root.path(), env);
     TestClient app(broker);
     ASSERT_TRUE(app.connect());
-    ASSERT_TRUE(publish_until(app, protocol::command_topic(kId), rename_command("RC010200000072", "202612220430"),
-                              renamed))
+    ASSERT_TRUE(
+        publish_until(app, protocol::command_topic(kId), rename_command("RC010200000072", "202612220430"), renamed))
         << d.log_text();
     EXPECT_EQ(root.read("Deviceld.txt"), "RC010200000072");
 }

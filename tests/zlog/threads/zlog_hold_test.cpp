@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <sstream>
