@@ -107,9 +107,9 @@ void id_change(const TempDir& root, std::vector<std::string> env, const std::fun
     TestClient app(broker);
     ASSERT_TRUE(app.connect());
     ASSERT_TRUE(
-        publish_until(app, protocol::command_topic(kId), rename_command("RC010200000072", "202612220430"), renamed))
+        publish_until(app, protocol::command_topic(kId), rename_command("RC010100000072", "202612220430"), renamed))
         << d.log_text();
-    EXPECT_EQ(root.read("Deviceld.txt"), "RC010200000072");
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000072");
 }
 
 void settings_cache(const TempDir& root, std::vector<std::string> env, const std::function<bool()>& renamed)
