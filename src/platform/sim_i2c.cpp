@@ -128,6 +128,8 @@ SimI2cHandle* transfer_target(SimState& s, int fd)
 
 }  // namespace
 
+uint16_t sim_ina226_read_locked(const SimState& s, uint8_t reg) { return read_register(s, reg); }
+
 void sim_i2c_reset_locked(SimState& s)
 {
     power_on(s);
@@ -225,24 +227,3 @@ int sim_i2c_close(int fd)
 }
 
 }  // namespace platform::detail
-
-namespace sim {
-
-using platform::detail::sim_state;
-
-uint16_t ina226_register(uint8_t reg)
-{
-    auto& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return platform::detail::read_register(s, reg);
-}
-
-void ina226_set_register(uint8_t reg, uint16_t value)
-{
-    auto& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.regs[reg] = value;
-    s.forced[reg] = true;
-}
-
-}  // namespace sim

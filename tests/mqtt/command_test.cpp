@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
+#include "support/control_api.h"
 #include "support/part_test.h"
 
 namespace {
@@ -125,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"message_type: 2", "刷新成功", "刷新成功"},
                     2},
         PayloadCase{"unknown_type_only_recorded", 1, pin(9, "{}"), {}, {"message_type: 9"}, 9},
-        // 300 is 44 in its low byte (forward 0..49: pin 21 at rest, 75); -1 is 255, past every band.
+        // 300 is 44 in its low byte (forward 0..49: pin 21 at rest, 75); -1 is 255, past every
+        // band: no command.
         PayloadCase{"val_300_is_44",
                     1,
                     drive(R"({"mode":1,"type":0,"val":300})"),
@@ -136,13 +138,19 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     drive(R"({"mode":1,"type":0,"val":-1})"),
                     {},
-                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255", "进入pwm控制"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255",
+                     "Refused drive command mode 1 val 255: no row of car 0101's table drives it (nothing written, the "
+                     "watchdog not fed)",
+                     "进入pwm控制"},
                     3},
         PayloadCase{"val_1e309_saturates_to_255",
                     1,
                     drive(R"({"mode":1,"type":0,"val":1e309})"),
                     {},
-                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255", "进入pwm控制"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255",
+                     "Refused drive command mode 1 val 255: no row of car 0101's table drives it (nothing written, the "
+                     "watchdog not fed)",
+                     "进入pwm控制"},
                     3},
         PayloadCase{"capitals_accepted",
                     1,
@@ -167,12 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"head":{"message_type":3},"body":[]})",
                     {},
                     {"没有接收到控制信息，代码编号：1"}},
-        // Missing numbers read as 0: mode 0 drives nothing on the car.
+        // Missing numbers read as 0: mode 0 has no table on the car, no command.
         PayloadCase{"drive_missing_numbers",
                     1,
                     drive("{}"),
                     {},
-                    {"message_type: 3", "typeTemp:0", "modeTemp:0", "valTemp:0", "进入pwm控制"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:0", "valTemp:0",
+                     "Refused drive command mode 0 val 0: no row of car 0101's table drives it (nothing written, the "
+                     "watchdog not fed)",
+                     "进入pwm控制"},
                     3},
         // Tank 0201: pin 21 is a plain output; 256 is level 0, 2 is level 1.
         PayloadCase{"pin_val_256_is_low",
@@ -192,6 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
                     pin(4, R"({"pin":3,"val":1})"),
                     {},
                     {"message_type: 4", "pinTemp:3", "valTemp:1", "进入引脚控制"},
+                    4},
+        // Car 0102: its direction pin 26 belongs to the drive, a pin command is refused.
+        PayloadCase{"pin_on_the_drive_refused",
+                    2,
+                    pin(4, R"({"pin":26,"val":1})"),
+                    {},
+                    {"message_type: 4", "pinTemp:26", "valTemp:1",
+                     "Refused pin command on pin 26: car 0102's drive writes it (nothing written, the watchdog not "
+                     "fed)",
+                     "进入引脚控制"},
                     4},
         // Tank 0202: the firing pin 27 is soft PWM; level 0 ends the recoil on pin 2.
         PayloadCase{"tank0202_fire_pin_off",
@@ -266,14 +287,14 @@ TEST_F(CommandTest, MessageInsideTheStaleWindowIsDropped)
 TEST_F(CommandTest, DriveAndPinCommandsFeedTheWatchdogOthersDoNot)
 {
     set_up_model(3);
-    gPwmCount = 6;
+    control_api::set_ticks(6);
     deliver(pin(2, "{}"));
-    EXPECT_EQ(gPwmCount.load(), 6);
+    EXPECT_EQ(control_api::ticks(), 6);
     deliver(pin(4, R"({"pin":21,"val":1})"));
-    EXPECT_EQ(gPwmCount.load(), 0);
-    gPwmCount = 6;
+    EXPECT_EQ(control_api::ticks(), 0);
+    control_api::set_ticks(6);
     deliver(drive(R"({"mode":1,"type":0,"val":60})"));
-    EXPECT_EQ(gPwmCount.load(), 0);
+    EXPECT_EQ(control_api::ticks(), 0);
     // Model 0201 has no drive function: the triple is stored, nothing is driven.
     EXPECT_EQ(gvalt[0], 0);
     EXPECT_EQ(gvalt[1], 1);
