@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # scripts/sim.sh as a user runs it: up to a connected daemon, a forward command moving the
 # throttle, then the signal → every process it started ends, the safe-stop line shown,
-# status 0. Usage: sim_sh_test.sh BUILD_DIR INT|TERM
+# status 0. Usage: sim_sh_test.sh BUILD_DIR INT|TERM [LIMIT_S]
+# LIMIT_S (default 80): the test fails, and cleans up, by itself before ctest's own
+# time-out, whose SIGKILL would leave sim.sh's processes running.
 set -euo pipefail
 bin=$1
 signal=$2
+limit=${3:-80}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 script_pid=""
 group=""  # sim.sh's process group: it and everything it started
 # Whatever happens, nothing sim.sh started outlives the test: its whole group gets TERM
 # (sim.sh's own trap then stops what it started, the daemon safely), then KILL.
+timer=""
 cleanup() {
+  if [ -n "$timer" ]; then kill "$timer" 2>/dev/null || true; fi
   if [ -n "$group" ] && kill -0 -- "-$group" 2>/dev/null; then
     kill -TERM -- "-$group" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.1; done
@@ -20,7 +25,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 143' TERM INT HUP  # the clean-up runs on these too
+trap 'echo "FAILED: killed or past $limit s" >&2; exit 143' TERM INT HUP  # the clean-up runs on these too
+# The time limit: a TERM to this script. Its sleep goes with it (wait returns at the TERM of
+# the clean-up), and it holds none of ctest's pipes.
+(
+  sleep "$limit" &
+  trap 'kill $!; exit 0' TERM
+  wait $! && kill -TERM $$
+) </dev/null >/dev/null 2>&1 &
+timer=$!
 fail() {
   echo "FAILED: $*" >&2
   echo "--- sim.sh output:" >&2; cat "$work/out" >&2 || true
