@@ -13,6 +13,7 @@
 #include "actuation/pao.h"
 #include "actuation/ship.h"
 #include "actuation/tank.h"
+#include "actuation/world_models.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ void set_up_model(const char* key)
     const ModelProfile* m = model_by_key(key);
     if (!m)
         std::abort();  // a set-up function names its own row
+    sim::world_set_model(world_model(*m));  // on the sim board with its world on: sees the set-up
     control::set_up(*m);
 }
 

@@ -131,6 +131,7 @@ int device_message(const cJSON* root)
     my_zlog_debug("message_type: %d", gmessage_type);
     switch (gmessage_type) {
     case protocol::kReboot:
+        control::stop_for_good();  // a machine going down must not be left driving
         my_log_flush();  // the reboot may end the process before the handler returns
         platform::run_shell("sudo reboot");
         my_zlog_debug("重启成功");

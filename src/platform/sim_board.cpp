@@ -52,6 +52,7 @@ void write_pin(const char* op, int pin, int sim::PinState::*field, int value)
     sim_before_write(op, pin, value);
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     s.pins[pin].*field = value;
     record(s, op, pin, value);
     TraceLine(op).num("pin", pin).num("value", value).emit();
@@ -85,6 +86,7 @@ int sim_digitalRead(int pin)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     auto it = s.pins.find(pin);
     int level = it == s.pins.end() ? 0 : it->second.level;
     if (auto wave = s.waves.find(pin); wave != s.waves.end())
@@ -130,6 +132,7 @@ void sim_softPwmWrite(int pin, int value)
     sim_before_write(trace_op::kSoftPwmWrite, pin, value);
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     record(s, trace_op::kSoftPwmWrite, pin, value);
     TraceLine(trace_op::kSoftPwmWrite).num("pin", pin).num("value", value).emit();
     auto it = s.pins.find(pin);
@@ -156,6 +159,7 @@ void sim_configure(const SimOptions& options)
     s.recording = false;
     s.outputs.clear();
     s.shell_output.clear();
+    world_reset_locked();
     sim_i2c_reset_locked(s);
     trace_set_repeats(options.trace_repeat_ends);  // held lines go to the old file
     trace_open(options.trace_path);

@@ -74,6 +74,16 @@ std::string pin(int model_type, const std::string& pin_setctrl)
 
 const Lines kDrive60{"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:60", "进入pwm控制"};
 
+// Car 0101 at rest (throttle and steering at 75, every level low), then the reboot.
+Lines car0101_rest_then_reboot()
+{
+    Lines rest{"pwmWrite(21,75)", "pwmWrite(2,75)"};
+    for (int p : {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27})
+        rest.push_back("digitalWrite(" + std::to_string(p) + ",0)");
+    rest.push_back("shell(sudo reboot)");
+    return rest;
+}
+
 struct PayloadCase {
     const char* name;
     int model_index;
@@ -117,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"head":{"message_type":1},"body":{"pin_setctrl":{}}})",
                     {},
                     {"没有接收到控制信息，代码编号：2"}},
-        PayloadCase{"reboot", 1, pin(1, "{}"), {"shell(sudo reboot)"}, {"message_type: 1", "重启成功"}, 1},
+        PayloadCase{"reboot", 1, pin(1, "{}"), car0101_rest_then_reboot(), {"message_type: 1", "重启成功"}, 1},
         PayloadCase{"refresh",
                     1,
                     pin(2, "{}"),
@@ -255,13 +265,8 @@ TEST_F(CommandTest, IdChangeWinsOverACommandInTheSameMessage)
     set_up_model(1);
     deliver(R"({"device_id":{"id":"RC010100000002","date":"202612220400"},)"
             R"("head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})");
-    // Car 0101 at rest (throttle and steering at 75, every level low) before the reboot;
-    // the drive of the same message never ran.
-    Lines rest{"pwmWrite(21,75)", "pwmWrite(2,75)"};
-    for (int p : {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27})
-        rest.push_back("digitalWrite(" + std::to_string(p) + ",0)");
-    rest.push_back("shell(sudo reboot)");
-    EXPECT_EQ(writes(), rest);
+    // Car 0101 at rest before the reboot; the drive of the same message never ran.
+    EXPECT_EQ(writes(), car0101_rest_then_reboot());
     EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
     EXPECT_EQ(root.read("deviceback/Deviceld.txt.202612220400"), "RC010100000001\n");
     const Lines log = logged();
@@ -269,6 +274,18 @@ TEST_F(CommandTest, IdChangeWinsOverACommandInTheSameMessage)
     EXPECT_EQ(Lines(log.end() - 3, log.end()),
               (Lines{"设备ID: RC010100000002", "日期: 202612220400", "接收到设备号更改"}));
     EXPECT_EQ(gmessage_type, 10086);
+}
+
+TEST_F(CommandTest, RebootRestsTheOutputsFirstAndNothingDrivesAfterIt)
+{
+    set_up_model(1);
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));
+    deliver(pin(1, "{}"));
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));  // while the board goes down
+    Lines expected{"pwmWrite(21,70)"};
+    for (const std::string& w : car0101_rest_then_reboot())
+        expected.push_back(w);
+    EXPECT_EQ(writes(), expected);
 }
 
 TEST_F(CommandTest, MessageInsideTheStaleWindowIsDropped)

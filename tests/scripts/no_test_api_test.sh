@@ -6,7 +6,7 @@
 set -euo pipefail
 daemon=$1
 library=$2
-api='sim::(reset|pin|set_input|drive_input|run_commands|record_outputs|take_outputs|set_shell_output|ina226_register|ina226_set_register|WriteHold::[A-Za-z_~]+)\(|control_api::'
+api='sim::(reset|pin|set_input|drive_input|run_commands|record_outputs|take_outputs|set_shell_output|ina226_register|ina226_set_register|world|world_test_clock|world_step|WriteHold::[A-Za-z_~]+)\(|control_api::'
 # Read whole (no grep -q): an early exit would end nm with SIGPIPE under pipefail.
 nm -C --defined-only "$library" | grep -E "$api" >/dev/null || { echo "FAIL: $library defines none of the test API"; exit 1; }
 if found=$(nm -C --defined-only "$daemon" | grep -E "$api"); then
