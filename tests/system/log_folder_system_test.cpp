@@ -13,6 +13,7 @@
 
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/poll.h"
 #include "support/scenario.h"
 #include "support/tempdir.h"
@@ -30,15 +31,12 @@ mode_t mode_of(const std::string& path)
 
 TEST(DaemonLog, SurvivesItsFolderAndRefusesALink)
 {
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    TempDir root;
-    root.write("Deviceld.txt", "RC010100000001\n");
-    DaemonProcess d(root.path(), broker.daemon_env());
+    DaemonRig rig;
+    ASSERT_TRUE(rig.start());
+    const TempDir& root = rig.root;
+    DaemonProcess& d = *rig.daemon;
+    TestClient& app = rig.app;
     const std::string topic = "app2dev/RC010100000001";
-    ASSERT_TRUE(poll_until([&] { return broker.subscriptions(topic) > 0; }, 10s)) << d.log_text();
-    TestClient app(broker);
-    ASSERT_TRUE(app.connect());
     const std::string log = root.file("log/log.log");
     // Commands flow until the log holds the text: each command logs a line.
     auto logged_after_commands = [&](const std::string& payload) {
