@@ -12,6 +12,7 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "mqtt/mqtt.h"
+#include "platform/trace_batch.h"
 #include "sensors/ip.h"
 
 pthread_t thread[5];
@@ -35,7 +36,11 @@ void thread_end()
         pthread_join(t, nullptr);
 }
 
-void watchdog_tick() { control::tick(); }
+void watchdog_tick()
+{
+    platform::TraceBatch trace_batch;  // a stop's lines in one write
+    control::tick();
+}
 
 timespec watchdog_next_deadline(const timespec& last, const timespec& now)
 {
