@@ -62,6 +62,8 @@ protected:
         env.push_back("RCNODE_THERMAL_PATH=" + root.file("thermal"));
         if (!battery_v.empty())
             env.push_back("RCNODE_SIM_BATTERY_V=" + battery_v);
+        if (world)
+            env.push_back("RCNODE_SIM_WORLD=on");
         env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" +
                       std::to_string(std::atoi(root.read("settings.port").c_str())) + "/api/v1/device/config");
         daemon = std::make_unique<DaemonProcess>(root.path(), env);
@@ -129,6 +131,7 @@ protected:
     }
 
     std::string battery_v;  // the sim's own when empty
+    bool world = false;  // the outputs move a simulated machine and drain its pack
     TempDir root;
     Broker broker;
     std::unique_ptr<Child> service;
@@ -171,6 +174,21 @@ protected:
 };
 
 TEST_F(DashboardLowBatteryTest, TheBannerAndTheAlarmShowIt) { browser_check("battery"); }
+
+// With the simulated world on: a drive forward and a left turn from the page move the
+// top view's pose forward and turn its heading, and the voltage falls while it drives
+// (RCNODE_DASHBOARD_WORLD_SHOT: the picture after the drive).
+class DashboardWorldTest : public DashboardTest {
+protected:
+    DashboardWorldTest() { world = true; }
+};
+
+TEST_F(DashboardWorldTest, TheTopViewFollowsADriveAndTheBatteryFallsWhileDriving)
+{
+    ASSERT_TRUE(commands_count());
+    const char* shot = std::getenv("RCNODE_DASHBOARD_WORLD_SHOT");
+    browser_check("world", shot ? shot : "");
+}
 
 struct CommandCase {
     const char* name;
