@@ -138,8 +138,10 @@ const topView = (() => {
     return 'pan ' + p.pan.toFixed(0) + '\u00b0  tilt ' + p.tilt.toFixed(0) + '\u00b0';
   }
 
-  // The drawn state, for who reads the page (the tests): how many points, the oldest and the pose.
-  function describe(p0, p) {
+  // The drawn state, for who reads the page (the tests): grid or gauge, how many points, the
+  // oldest, the pose and the head's angles.
+  function describe(p0, p, kind) {
+    canvas.dataset.kind = kind;
     canvas.dataset.points = String(points.length);
     canvas.dataset.start = p0 ? p0.x.toFixed(3) + ' ' + p0.y.toFixed(3) : '';
     canvas.dataset.pose = p ? p.x.toFixed(3) + ' ' + p.y.toFixed(3) + ' ' + p.heading.toFixed(1) : '';
@@ -148,10 +150,10 @@ const topView = (() => {
 
   function draw() {
     panel.hidden = !points.length;
-    describe(points[0], points[points.length - 1]);
+    const gauge = head && points.length > 0 && points[points.length - 1].pan !== undefined;
+    describe(points[0], points[points.length - 1], !points.length ? '' : gauge ? 'gauge' : 'grid');
     if (!points.length) return;
     const [ctx, w, h] = context();
-    const gauge = head && points[points.length - 1].pan !== undefined;
     const text = gauge ? drawGauge(ctx, w, h) : drawGrid(ctx, w, h);
     const p = points[points.length - 1];
     const pack = p.volts === null ? '' : '  pack ' + p.volts.toFixed(2) + ' V ' + p.amps.toFixed(2) + ' A';
