@@ -67,8 +67,7 @@ protected:
         env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" +
                       std::to_string(std::atoi(root.read("settings.port").c_str())) + "/api/v1/device/config");
         daemon = std::make_unique<DaemonProcess>(root.path(), env);
-        ASSERT_TRUE(poll_until([&] { return broker.subscriptions("app2dev/" + id) > 0; }, 10s))
-            << daemon->log_text();
+        ASSERT_TRUE(poll_until([&] { return broker.subscriptions("app2dev/" + id) > 0; }, 10s)) << daemon->log_text();
         // The machine's availability, as a daemon that announces it leaves it on the broker.
         ConsoleRun pub = run_program("mosquitto_pub",
                                      {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", Broker::kUser, "-P",
