@@ -62,7 +62,7 @@ for line in "EnvironmentFile=/etc/rcnode/rcnode.env" "ExecStart=/usr/bin/rcnode"
             "ProtectKernelModules=yes" "ProtectKernelLogs=yes" "ProtectKernelTunables=yes" "ProtectHostname=yes" \
             "ProtectControlGroups=yes" "LockPersonality=yes" "SystemCallArchitectures=native" \
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK" "RestrictSUIDSGID=yes" "UMask=0027" \
-            "NoNewPrivileges=yes"; do
+            "NoNewPrivileges=yes" "ProtectSystem=strict" "ReadWritePaths=/home/orangepi" "PrivateTmp=yes"; do
   grep -qxF "$line" "$unit" || fail "the unit has no line \"$line\""
 done
 if [ -n "$cross" ] && { [ -z "$emulator" ] || [ ! -x "$emulator" ]; }; then
@@ -85,6 +85,12 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     echo "unit: systemd-analyze verify passed"
   else
     fail "systemd-analyze verify: $out"
+  fi
+  # The hardening's figure (lower is better): 7.6 before ProtectSystem= and the rest.
+  if level=$(systemd-analyze security --offline=true "$x/verify/rcnode.service" 2>/dev/null |
+              sed -n 's/.*Overall exposure level for rcnode.service: \([0-9.]*\).*/\1/p') && [ -n "$level" ]; then
+    awk -v l="$level" 'BEGIN { exit !(l <= 5.5) }' || fail "systemd-analyze security: exposure $level, above 5.5"
+    echo "unit: systemd-analyze security exposure $level"
   fi
 else
   echo "unit: systemd-analyze not available here, unit checked by its lines only"

@@ -107,11 +107,11 @@ int open_folder_nofollow(const std::string& path, std::string& why)
         if (next < 0) {
             struct stat st;
             const int err = errno;
-            why = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
-                      ? so_far + " is a symbolic link"
-                      : (errno = err, so_far + ": " + errno_text());
-            ::close(fd);
+            const bool link = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             errno = err;
+            why = link ? so_far + " is a symbolic link" : so_far + ": " + errno_text();
+            ::close(fd);
+            errno = link ? ELOOP : err;
             return -1;
         }
         ::close(fd);
@@ -130,6 +130,8 @@ int check_owned_folder(const std::string& path, std::string& why)
     struct stat st;
     const bool ok = ::fstat(fd, &st) == 0 && owned_by_us(st, path, why);
     ::close(fd);
+    if (!ok)
+        errno = EPERM;
     return ok ? 0 : -1;
 }
 

@@ -28,13 +28,15 @@ int make_missing_dirs(std::string_view path, bool dirs_only, std::string& failed
 // without following one) and it is itself owned by root or the effective user and not
 // writable by group or others. The why texts name the path and the fault.
 
-// The folder path, entered link by link: its descriptor (O_PATH), or -1 with why.
+// The folder path, entered link by link: its descriptor (O_PATH), or -1 with why (errno
+// ELOOP for a link on the way).
 int open_folder_nofollow(const std::string& path, std::string& why);
-// The folder path, trusted as above: 0, or -1 with why.
+// The folder path, trusted as above: 0, or -1 with why (errno ELOOP for a link, EPERM
+// for the owner or the mode, else why it could not be entered).
 int check_owned_folder(const std::string& path, std::string& why);
 // Opens path with flags (O_NOFOLLOW and O_CLOEXEC added; O_CREAT takes mode) in its
 // folder, reached link by link; the file opened must be trusted as above: its
-// descriptor, or -1 with why (a file created here is ours, hence trusted).
+// descriptor, or -1 with why (errno ELOOP for a link, EPERM for the owner or the mode).
 int open_owned(const std::string& path, int flags, mode_t mode, std::string& why);
 // Whether st is owned by root or the effective user and not writable by group or others;
 // false with why naming path.
