@@ -133,10 +133,14 @@ class SettingsCacheRefused : public SettingsCache, public ::testing::WithParamIn
 TEST_P(SettingsCacheRefused, TakesNothing)
 {
     const BadCache& c = GetParam();
+    if (c.owner != 0 && geteuid() != 0)
+        GTEST_SKIP() << "giving a file away needs root";
     if (c.content) {
         root.write("settings.last.json", c.content);
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        }
     }
     long long age = 0;
     std::string why;

@@ -272,6 +272,8 @@ TEST_F(ZlogFile, NoLinkOnTheWayAndNoFileOfAnother)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.foreign_file && geteuid() != 0)
+            continue;  // giving a file away needs root
         ASSERT_EQ(system(("rm -rf " + dir.file("logs") + " " + dir.file("old") + " " + dir.file("elsewhere")).c_str()), 0);
         ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
