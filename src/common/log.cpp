@@ -169,7 +169,8 @@ int read_trusted_conf(const std::string& path, std::string& text, std::string& w
             if (n > 0)
                 text.append(buf, static_cast<size_t>(n));
         }
-        if (n < 0)
+        // A NUL would end the text early: zlog reads such a file itself and says what is wrong.
+        if (n < 0 || text.find('\0') != std::string::npos)
             rc = -1;
     }
     close(fd);

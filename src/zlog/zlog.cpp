@@ -175,7 +175,7 @@ bool read_whole(const char* path, std::string& text)
 
 // The configuration text (nullptr: every category to standard output), named confpath
 // in messages.
-int init_from(const char* text, const char* confpath)
+int init_from(const std::string* text, const char* confpath)
 {
     std::unique_lock lock(g_lock);
     if (g_state) {
@@ -185,7 +185,7 @@ int init_from(const char* text, const char* confpath)
     auto st = std::make_unique<State>();
     if (!text)
         zlogimpl::stdout_config(st->cfg);
-    else if (!zlogimpl::parse_config(text, confpath, st->cfg))
+    else if (!zlogimpl::parse_config(*text, confpath, st->cfg))
         return -1;
 
     timespec now = clock_now();
@@ -234,14 +234,15 @@ int zlog_init(const char* confpath)
     std::string text;
     if (!read_whole(confpath, text))
         return -1;
-    return init_from(text.c_str(), confpath);
+    return init_from(&text, confpath);
 }
 
 int zlog_init_text(const char* text, const char* name)
 {
     if (!text)
         return -1;
-    return init_from(text, name && *name ? name : "(text)");
+    const std::string whole(text);
+    return init_from(&whole, name && *name ? name : "(text)");
 }
 
 zlog_category_t* zlog_get_category(const char* cname)
