@@ -3,9 +3,9 @@
 # build-<arch>/rcnode_<version>_<arch>.deb (checked by scripts/package.sh).
 #   scripts/cross.sh arm64|armhf          the daemon, the console and the package
 #   scripts/cross.sh arm64|armhf --test   everything, then the in-process suite under qemu-user
-# Installs what it needs: Debian's multiarch packages for the architecture (and qemu-user
-# with --test). Tests that need what the emulator cannot give carry a label and are
-# skipped, each listed with the reason.
+# Installs what it needs (scripts/install-deps.sh --cross, which names them first): Debian's
+# multiarch packages for the architecture (and qemu-user with --test). Tests that need what
+# the emulator cannot give carry a label and are skipped, each listed with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,24 +23,8 @@ case $arch in
   *) usage ;;
 esac
 
-# The target's libraries beside the host's (dpkg --add-architecture), and its compiler.
-packages=(crossbuild-essential-"$arch" dpkg-dev cmake ninja-build pkg-config
-  libmosquitto-dev:"$arch" libcjson-dev:"$arch" libcurl4-openssl-dev:"$arch" libncurses-dev:"$arch" libcpp-httplib-dev:"$arch"
-  libstdc++6:"$arch")
-[ $with_tests -eq 1 ] && packages+=(qemu-user libgtest-dev:"$arch" libgmock-dev:"$arch" mosquitto mosquitto-clients)
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# The target's libraries beside the host's, and its compiler: said before they are installed.
+if [ $with_tests -eq 1 ]; then bash scripts/install-deps.sh --cross "$arch" --test; else bash scripts/install-deps.sh --cross "$arch"; fi
 
 dir=build-$arch
 testing=OFF

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the DEB package (build-pkg/rcnode_<version>_<arch>.deb) and checks it: its file
-# list, its architecture and Depends, the environment file's mode, the systemd unit, and
-# that the packaged daemon runs.
+# list, its architecture, Depends and Recommends, the environment file's mode, the systemd
+# units, the maintainer scripts, and that the packaged daemon runs. Installing, removing and
+# purging it in a Debian chroot is scripts/package_install_test.sh.
 #   scripts/package.sh             the host's package, built in build-pkg/
 #   scripts/package.sh BUILD_DIR   the package of a build already made there (scripts/cross.sh):
 #                                  its daemon runs under the build's emulator, if it has one
@@ -36,8 +37,11 @@ fail() { echo "package check FAILED: $*" >&2; exit 1; }
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort)
 expected="-rw------- ./etc/rcnode/rcnode.env
 -rw-r--r-- ./lib/systemd/system/rcnode.service
+-rw-r--r-- ./lib/systemd/system/rcnode-dashboard.service
 -rw-r--r-- ./usr/share/doc/rcnode/LICENSE
 -rw-r--r-- ./usr/share/doc/rcnode/README.md
+-rw-r--r-- ./usr/share/doc/rcnode/CHANGELOG.md
+$(cd docs && ls ./*.md ./*.png | sed 's|^\./|-rw-r--r-- ./usr/share/doc/rcnode/docs/|')
 -rwxr-xr-x ./usr/bin/rcnode
 -rwxr-xr-x ./usr/bin/rcnode-console
 -rw-r--r-- ./usr/share/rcnode/web/app.js
@@ -45,12 +49,30 @@ expected="-rw------- ./etc/rcnode/rcnode.env
 -rw-r--r-- ./usr/share/rcnode/web/style.css"
 expected=$(sort <<<"$expected")
 [ "$actual" = "$expected" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
-dpkg-deb -f "$deb" Package Version Architecture Depends
+dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the architecture is not $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libcpp-httplib0.11 libjs-dygraphs; do
+for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libcpp-httplib0.11 libjs-dygraphs sudo procps; do
   grep -q "\(^\|, \)$lib\( (\|,\|$\)" <<<"$depends" || fail "Depends names no $lib"
 done
+# What the daemon runs besides: the camera page's browser (either name), its window tool, pactl.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for want in "chromium-browser | chromium" xdotool pulseaudio-utils; do
+  grep -qF -- "$want" <<<"$recommends" || fail "Recommends names no \"$want\""
+done
+# Maintainer scripts: executable, valid sh, handing the units to deb-systemd-helper.
+control=$(mktemp -d)
+dpkg-deb -e "$deb" "$control"
+for script in postinst prerm postrm; do
+  [ -x "$control/$script" ] || fail "no executable $script"
+  sh -n "$control/$script" || fail "$script is not valid sh"
+done
+grep -q "deb-systemd-helper enable 'rcnode.service'" "$control/postinst" || fail "postinst does not enable rcnode.service"
+grep -q "deb-systemd-helper enable 'rcnode-dashboard.service'" "$control/postinst" &&
+  ! grep -q "debian-installed 'rcnode-dashboard.service'" "$control/postinst" && fail "postinst enables the dashboard"
+grep -q "deb-systemd-invoke stop 'rcnode-dashboard.service' 'rcnode.service'" "$control/prerm" || fail "prerm stops no unit"
+grep -q "deb-systemd-helper purge 'rcnode.service' 'rcnode-dashboard.service'" "$control/postrm" || fail "postrm purges no unit"
+rm -rf "$control"
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/rcnode/rcnode.env" ] || fail "the environment file is not a conffile"
 
 x=$(mktemp -d)
@@ -64,6 +86,12 @@ for line in "EnvironmentFile=/etc/rcnode/rcnode.env" "ExecStart=/usr/bin/rcnode"
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK" "RestrictSUIDSGID=yes" "UMask=0027" \
             "NoNewPrivileges=yes" "ProtectSystem=strict" "ReadWritePaths=/home/orangepi" "PrivateTmp=yes"; do
   grep -qxF "$line" "$unit" || fail "the unit has no line \"$line\""
+done
+dashboard=$x/lib/systemd/system/rcnode-dashboard.service
+for line in "Environment=RCNODE_DASHBOARD_LISTEN=127.0.0.1:8080" "EnvironmentFile=/etc/rcnode/rcnode.env" \
+            "ExecStart=/usr/bin/rcnode-console web --listen \${RCNODE_DASHBOARD_LISTEN} --token-file /etc/rcnode/dashboard.token" \
+            "NoNewPrivileges=yes" "ProtectSystem=strict" "WantedBy=multi-user.target"; do
+  grep -qxF "$line" "$dashboard" || fail "the dashboard's unit has no line \"$line\""
 done
 if [ -n "$cross" ] && { [ -z "$emulator" ] || [ ! -x "$emulator" ]; }; then
   echo "daemon: not run ($arch build without an emulator)"
@@ -80,12 +108,14 @@ fi
 # systemd-analyze checks that the commands exist: point them at the extracted files.
 if command -v systemd-analyze >/dev/null 2>&1; then
   mkdir -p "$x/verify"
-  sed "s|/usr/bin/|$x/usr/bin/|g" "$unit" >"$x/verify/rcnode.service"
-  if out=$(systemd-analyze verify --man=no "$x/verify/rcnode.service" 2>&1); then
-    echo "unit: systemd-analyze verify passed"
-  else
-    fail "systemd-analyze verify: $out"
-  fi
+  for u in "$unit" "$dashboard"; do
+    sed "s|/usr/bin/|$x/usr/bin/|g" "$u" >"$x/verify/$(basename "$u")"
+    if out=$(systemd-analyze verify --man=no "$x/verify/$(basename "$u")" 2>&1); then
+      echo "unit $(basename "$u"): systemd-analyze verify passed"
+    else
+      fail "systemd-analyze verify $(basename "$u"): $out"
+    fi
+  done
   # The hardening's figure (lower is better): 7.6 before ProtectSystem= and the rest.
   if level=$(systemd-analyze security --offline=true "$x/verify/rcnode.service" 2>/dev/null |
               sed -n 's/.*Overall exposure level for rcnode.service: \([0-9.]*\).*/\1/p') && [ -n "$level" ]; then

@@ -66,6 +66,7 @@ pids=()  # everything started here, stopped in reverse order
 daemon_pid=""
 daemon_started=""
 console=""
+dashboard=""
 stopped=""
 stop_all() {
   [ -n "$stopped" ] && return
@@ -151,6 +152,8 @@ export RCNODE_BACKEND=sim RCNODE_ROOT=$root RCNODE_SIM_TRACE=$trace
 # The watchdog rewrites every output 10 times a second: trace each run's first and last write.
 export RCNODE_SIM_TRACE_REPEATS=${RCNODE_SIM_TRACE_REPEATS:-ends}
 export RCNODE_THERMAL_PATH=$root/thermal
+# The outputs move a simulated machine and drain its battery (docs/simulated-world.md).
+export RCNODE_SIM_WORLD=${RCNODE_SIM_WORLD:-on}
 export RCNODE_STARTUP_PAUSE_S=${RCNODE_STARTUP_PAUSE_S:-1}
 export RCNODE_THREAD_DELAY_S=${RCNODE_THREAD_DELAY_S:-1}
 export RCNODE_TELEMETRY_DELAY_S=${RCNODE_TELEMETRY_DELAY_S:-2}
@@ -164,7 +167,9 @@ if [ -x "$bin/rcnode-console" ]; then
   "$bin/rcnode-console" --id "$id" web --listen "127.0.0.1:${RCNODE_SIM_WEB_PORT:-0}" --trace "$trace" >"$root/web.out" 2>&1 &
   pids+=("$!")
   for _ in $(seq 50); do grep -q '^dashboard:' "$root/web.out" && break; sleep 0.1; done
-  grep -m1 '^dashboard:' "$root/web.out" || echo "sim.sh: the dashboard did not start (see $root/web.out)"
+  # Its address only: whatever follows it (a token) stays in web.out.
+  dashboard=$(sed -n 's|^dashboard: \(https\{0,1\}://[^ ?#]*\).*|\1|p' "$root/web.out" | head -n 1)
+  [ -n "$dashboard" ] || echo "sim.sh: the dashboard did not start (see $root/web.out)"
 fi
 
 # The console needs a terminal; without one (a pipe, a test) the log is followed instead.
@@ -172,6 +177,7 @@ if [ -x "$bin/rcnode-console" ] && [ -t 0 ]; then console=$bin/rcnode-console; f
 # The console draws over this banner: it is kept in README.txt of the root as well.
 tee "$root/README.txt" <<EOF
 model $model, device ID $id   root: $root
+dashboard: ${dashboard:-not running (see $root/web.out)}${dashboard:+ (open it in a browser)}
 log: $log   trace: $trace
 broker: 127.0.0.1:$port, user $user, credentials in $root/mqtt.env (mode 600)
 settings service: $RCNODE_SETTINGS_URL (values in $root/settings.conf)
@@ -189,7 +195,7 @@ if [ -n "$console" ]; then
   daemon_started=1
   # A background job of a script reads /dev/null unless given the terminal explicitly.
   exec 3<&0
-  "$console" --id "$id" --trace "$trace" 0<&3 3<&- &
+  "$console" --id "$id" --trace "$trace" ${dashboard:+--dashboard "$dashboard"} 0<&3 3<&- &
   console_pid=$!
   pids+=("$console_pid")
   status=0

@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
 # Builds rcnode and runs the whole test suite: plain (and its in-process programs run whole),
-# then the DEB package and its checks, the arm64 board build and its package, static
-# analysis, then under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the threaded tests (label "tsan") under ThreadSanitizer,
-# then the fuzz targets and the benchmarks in their short forms. The last line counts the tests of the three suites.
+# then the DEB package and its checks (installed and purged in a chroot, as root), the arm64
+# board build and its package (with --cross, and always in CI), static analysis, then under
+# AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the threaded tests (label "tsan") under ThreadSanitizer, then the fuzz targets and the
+# benchmarks in their short forms. The last line counts the tests of the three suites.
+#   scripts/test.sh           installs what is missing (upgrading nothing installed), runs it all
+#   scripts/test.sh --cross   the arm64 board build too: it adds the arm64 architecture to this
+#                             machine's package system and installs that architecture's libraries
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+cross=0
+[ "${CI:-}" = true ] && cross=1
+for arg in "$@"; do
+  case $arg in
+    --cross) cross=1 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown argument \"$arg\" (--cross or none)" >&2; exit 64 ;;
+  esac
+done
 
 bash scripts/install-deps.sh
 
@@ -30,11 +44,21 @@ run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== in-process test programs run whole (no test may lean on a process of its own)"
 bash scripts/whole_programs.sh build
 
-echo "== package (DEB: file list, unit)"
+echo "== package (DEB: file list, units, maintainer scripts)"
 bash scripts/package.sh
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== package installed, upgraded, removed and purged with dpkg in a Debian chroot (build-chroot/)"
+  bash scripts/package_install_test.sh build-pkg/rcnode_*.deb
+else
+  echo "== package install test: skipped (needs root: sudo bash scripts/package_install_test.sh)"
+fi
 
-echo "== arm64 board build (daemon, console, package; no tests: scripts/cross.sh arm64 --test runs them)"
-bash scripts/cross.sh arm64
+if [ $cross -eq 1 ]; then
+  echo "== arm64 board build (daemon, console, package; no tests: scripts/cross.sh arm64 --test runs them)"
+  bash scripts/cross.sh arm64
+else
+  echo "== arm64 board build: skipped (scripts/test.sh --cross runs it; it adds the arm64 architecture)"
+fi
 
 echo "== static analysis (clang-tidy, cppcheck)"
 bash scripts/lint.sh build
@@ -53,5 +77,6 @@ bash scripts/fuzz.sh "${RCNODE_FUZZ_SECONDS:-5}"
 
 echo "== benchmarks, short form (runs them; checks no figure)"
 bash scripts/bench.sh --quick --out build-bench/quick >/dev/null
+bash scripts/stopping_bench.sh --quick >/dev/null
 
 echo "rcnode: $passed passed, 0 failed"

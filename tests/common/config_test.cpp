@@ -203,15 +203,10 @@ Names matches(const std::string& text, const std::regex& line)
     return names;
 }
 
-// The variables in the first column of the tables of the README's "Settings" section.
+// The variables in the first column of the tables of docs/settings.md.
 Names readme_variables()
 {
-    const std::string readme = read_file(RCNODE_README);
-    const size_t from = readme.find("\n## Settings\n");
-    const size_t to = readme.find("\n## ", from + 1);
-    if (from == std::string::npos)
-        return {};
-    std::istringstream in(readme.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    std::istringstream in(read_file(RCNODE_SETTINGS_DOC));
     Names names;
     const std::regex name("`(RCNODE_[A-Z0-9_]+)`");
     for (std::string l; std::getline(in, l);) {
@@ -228,7 +223,7 @@ Names readme_variables()
 TEST_F(ConfigTest, HelpListsEveryVariable)
 {
     const Names documented = readme_variables();
-    ASSERT_GE(documented.size(), 20u) << "the README's settings tables were not found at " RCNODE_README;
+    ASSERT_GE(documented.size(), 20u) << "the settings tables were not found in " RCNODE_SETTINGS_DOC;
     // --help names each variable but the test seams (RCNODE_TEST_*) on a line of its own;
     // --print-config prints every one, one a line.
     Names for_operators;

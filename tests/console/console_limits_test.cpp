@@ -107,7 +107,7 @@ TEST(BoardView, ATraceWithoutRepeatsStillShowsTheOutputsAtRest)
     v.apply_line(ev(12.0, "pwmWrite", 21, 65));
     EXPECT_EQ(v.watchdog(12.5).rfind("holding", 0), 0u) << v.watchdog(12.5);
     v.apply_line(ev(13.0, "pwmWrite", 21, 75));
-    EXPECT_EQ(v.watchdog(13.5), "at rest: the outputs are as the last stop left them (3.5 s ago)");
+    EXPECT_EQ(v.watchdog(13.5), "at rest for 0.5 s: the outputs as the last stop left them");
     v.apply_line(ev(14.0, "digitalWrite", 26, 1));
     EXPECT_EQ(v.watchdog(14.5).rfind("holding", 0), 0u) << v.watchdog(14.5);
 }

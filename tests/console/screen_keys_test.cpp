@@ -64,7 +64,7 @@ TEST_P(ScreenKeys, EachKeySendsWhatTheHelpLineSays)
     EXPECT_EQ(logic.quit(), c.quits);
 
     std::string help;
-    for (const std::string& l : ScreenLogic::help_lines())
+    for (const std::string& l : ScreenLogic::help_items(model_for_id(c.id)))
         help += l + "\n";
     EXPECT_NE(help.find(c.help), std::string::npos) << help;
 }

@@ -1,5 +1,6 @@
 #include "board_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -104,8 +105,11 @@ std::string ptz_angle(int duty)
 void BoardView::clear()
 {
     pins_.clear();
-    stop_index_ = 0;
+    world_.reset();
+    low_run_.clear();
     last_stop_ = -1;
+    at_rest_since_ = -1;
+    moved_ = false;
     at_last_stop_.clear();
     events_ = 0;
 }
@@ -117,6 +121,8 @@ void BoardView::apply_line(std::string_view line)
         return;
     const std::string& name = ev->op;
     ++events_;
+    if (name == trace_op::kWorld)
+        apply_world(*ev);
     if (!ev->pin || !ev->value)
         return;
     const int pin = *ev->pin;
@@ -127,23 +133,33 @@ void BoardView::apply_line(std::string_view line)
         p.level = value;
         if (value)
             p.last_high = t;
-        // Every stop function ends with all plain outputs written low in profile order.
+        // Every stop function writes all plain outputs low, with no other level between.
+        // The order is the model's own (tank 0201 ends with pins 21 and 2 once more), and a
+        // trace that holds back repeats writes each output's latest low in its own order.
         const auto& outs = model_.outputs;
-        if (value == 0 && stop_index_ < outs.size() && outs[stop_index_] == pin)
-            ++stop_index_;
+        const bool plain = std::find(outs.begin(), outs.end(), pin) != outs.end();
+        if (value != 0 || !plain)
+            low_run_.clear();
         else
-            stop_index_ = (value == 0 && !outs.empty() && outs[0] == pin) ? 1 : 0;
-        if (!outs.empty() && stop_index_ == outs.size()) {
-            last_stop_ = t;
+            low_run_.insert(pin);
+        if (!outs.empty() && low_run_.size() == outs.size()) {
+            last_stop_ = at_rest_since_ = t;
             at_last_stop_ = pins_;
-            stop_index_ = 0;
+            low_run_.clear();
         }
     } else if (name == trace_op::kPinMode) {
-        stop_index_ = 0;
+        low_run_.clear();
     } else if (name == trace_op::kPwmWrite) {
         p.pwm = value;
     } else if (name == trace_op::kSoftPwmWrite || name == trace_op::kSoftPwmCreate) {
         p.soft = value;
+    }
+    // A trace that leaves out repeats shows a stop after a command only by what it changed.
+    if (last_stop_ >= 0) {
+        const bool moved = !as_last_stop_left();
+        if (moved_ && !moved)
+            at_rest_since_ = t;
+        moved_ = moved;
     }
 }
 
@@ -174,9 +190,12 @@ std::string BoardView::lamp(const char* name, int pin, double now) const
     return s;
 }
 
+// The alarm's lamps and buzzer pulse by themselves while idle: no command moved them.
 bool BoardView::as_last_stop_left() const
 {
     for (const auto& [pin, p] : pins_) {
+        if (pin == kWarnLamp || pin == kBatteryLamp || pin == kBuzzer)
+            continue;
         auto it = at_last_stop_.find(pin);
         const Pin before = it == at_last_stop_.end() ? Pin{} : it->second;
         if (p.level != before.level || p.pwm != before.pwm || p.soft != before.soft)
@@ -185,16 +204,39 @@ bool BoardView::as_last_stop_left() const
     return true;
 }
 
+// No stop in the trace yet, but nothing written since set-up but lows on a model of plain
+// outputs only (tank 0201): a trace that holds back repeated writes shows the watchdog's
+// stops only once something changes.
+bool BoardView::low_as_set_up() const
+{
+    if (!model_.profile || model_.profile->pwm_range != 0 || !model_.soft_pwm.empty() || model_.outputs.empty())
+        return false;
+    for (int pin : model_.outputs) {
+        auto it = pins_.find(pin);
+        if (it == pins_.end() || it->second.level != 0 || it->second.last_high >= 0)
+            return false;
+    }
+    for (const auto& [pin, p] : pins_) {
+        if (p.pwm >= 0 || p.soft > 0)
+            return false;
+    }
+    return true;
+}
+
 std::string BoardView::watchdog(double now) const
 {
-    if (last_stop_ < 0)
+    if (last_stop_ < 0) {
+        if (low_as_set_up())
+            return "at rest: every output low since set-up";
         return "no stop seen yet";
-    if (now - last_stop_ < kStopGapS)
+    }
+    // A command's first write counts at once, even right after a stop.
+    if (!as_last_stop_left())
+        return fmt("holding: commands keep the outputs (last stop %.1f s ago)", now - last_stop_);
+    if (now - at_rest_since_ < kStopGapS)
         return "resting: the stop runs every 100 ms";
     // A trace that leaves out repeated writes shows no stop while nothing changes.
-    if (as_last_stop_left())
-        return fmt("at rest: the outputs are as the last stop left them (%.1f s ago)", now - last_stop_);
-    return fmt("holding: commands keep the outputs (last stop %.1f s ago)", now - last_stop_);
+    return fmt("at rest for %.1f s: the outputs as the last stop left them", now - at_rest_since_);
 }
 
 std::string BoardView::meaning(const OutputMeaning& o) const
@@ -234,6 +276,35 @@ std::string BoardView::meaning(const OutputMeaning& o) const
     return o.name;
 }
 
+void BoardView::apply_world(const TraceEvent& ev)
+{
+    if (!ev.x || !ev.y || !ev.heading || !ev.speed)
+        return;
+    World w = world_.value_or(World{});
+    if (world_)
+        w.travelled += std::hypot(*ev.x - w.x, *ev.y - w.y);
+    w.x = *ev.x;
+    w.y = *ev.y;
+    w.heading = *ev.heading;
+    w.speed = *ev.speed;
+    w.pan = ev.pan.value_or(-1);
+    w.tilt = ev.tilt.value_or(-1);
+    world_ = w;
+}
+
+// "world      2.71 m/s  heading 3°  travelled 4.80 m  at 1.20, 0.03 m", or the head's angles.
+std::string BoardView::world_text() const
+{
+    char buf[128];
+    const World& w = *world_;
+    if (w.pan >= 0)
+        std::snprintf(buf, sizeof buf, "world      pan %.0f°  tilt %.0f°", w.pan, w.tilt);
+    else
+        std::snprintf(buf, sizeof buf, "world      %.2f m/s  heading %.0f°  travelled %.2f m  at %.2f, %.2f m",
+                      w.speed, w.heading, w.travelled, w.x, w.y);
+    return buf;
+}
+
 std::vector<std::string> BoardView::describe(double now) const
 {
     std::vector<std::string> out;
@@ -252,6 +323,8 @@ std::vector<std::string> BoardView::describe(double now) const
                       "   " + lamp("buzzer", kBuzzer, now));
     }
     out.push_back("watchdog   " + watchdog(now));
+    if (world_)
+        out.push_back(world_text());
     return out;
 }
 

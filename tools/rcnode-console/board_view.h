@@ -2,12 +2,15 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actuation/models.h"
 #include "console.h"
+#include "platform/trace.h"
 
 namespace console {
 
@@ -39,11 +42,24 @@ private:
     std::string lamp(const char* name, int pin, double now) const;
     std::string meaning(const OutputMeaning& o) const;
     bool as_last_stop_left() const;
+    bool low_as_set_up() const;
+
+    // The simulated world's last line (RCNODE_SIM_WORLD=on), and the path since the trace began.
+    struct World {
+        double x = 0, y = 0, heading = 0, speed = 0;
+        double pan = -1, tilt = -1;  // the pan-tilt head only
+        double travelled = 0;
+    };
+    void apply_world(const TraceEvent& ev);
+    std::string world_text() const;
 
     Model model_;
+    std::optional<World> world_;
     std::map<int, Pin> pins_;
-    size_t stop_index_ = 0;  // how far the model's "every output low" pass has come
+    std::set<int> low_run_;  // plain outputs written low since the last other write
     double last_stop_ = -1;
+    double at_rest_since_ = -1;  // the last stop, or the write that brought the outputs back to it
+    bool moved_ = false;  // an output differs from the last stop's
     std::map<int, Pin> at_last_stop_;  // the outputs as the last stop left them
     size_t events_ = 0;
 };

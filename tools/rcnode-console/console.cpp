@@ -71,7 +71,7 @@ std::string pins_text(const Model& m)
 
 std::string usage_text()
 {
-    return "usage: rcnode-console [--id ID] [--trace FILE]\n"
+    return "usage: rcnode-console [--id ID] [--trace FILE] [--dashboard URL]\n"
            "       rcnode-console [--id ID] send drive forward|reverse|left|right VAL\n"
            "       rcnode-console [--id ID] send pin PIN on|off\n"
            "       rcnode-console [--id ID] send refresh | send reboot\n"
@@ -192,6 +192,8 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
                 return false;
         } else if (a == "--trace") {
             inv.trace = value;
+        } else if (a == "--dashboard") {
+            inv.dashboard = value;
         } else if (a == "--count") {
             long v = 0;
             if (!parse_number(value, 1, 1000000, v)) {
@@ -212,7 +214,7 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
     // The JSON of "send raw" is taken as it is.
     auto raw_json = [&] { return words.size() == 2 && words[0] == "send" && words[1] == "raw"; };
     const std::vector<LongOption> options{
-        {"help", false}, {"id", true}, {"trace", true}, {"count", true}, {"json", false}};
+        {"help", false}, {"id", true}, {"trace", true}, {"dashboard", true}, {"count", true}, {"json", false}};
     if (!read_command_line(args, options, on_option, on_word, raw_json, error)) {
         if (!help)
             return std::nullopt;
@@ -242,8 +244,8 @@ std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::
         error = "--count and --json belong to watch";
         return std::nullopt;
     }
-    if (inv.mode != Mode::Interactive && !inv.trace.empty()) {
-        error = "--trace belongs to the interactive console";
+    if (inv.mode != Mode::Interactive && (!inv.trace.empty() || !inv.dashboard.empty())) {
+        error = std::string(inv.trace.empty() ? "--dashboard" : "--trace") + " belongs to the interactive console";
         return std::nullopt;
     }
     return inv;
@@ -346,6 +348,20 @@ std::vector<std::string> raw_warnings(std::string_view json)
 }
 
 std::string drive_message(int mode, int val) { return protocol::drive_command(mode, val); }
+
+bool drive_fields(std::string_view payload, int& mode, int& val)
+{
+    Json root(cJSON_ParseWithLength(payload.data(), payload.size()));
+    const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "head"), "message_type");
+    const cJSON* ctrl = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "pwm_ctrl");
+    const cJSON* m = cJSON_GetObjectItem(ctrl, "mode");
+    const cJSON* v = cJSON_GetObjectItem(ctrl, "val");
+    if (!cJSON_IsNumber(type) || type->valueint != 3 || !cJSON_IsNumber(m) || !cJSON_IsNumber(v))
+        return false;
+    mode = m->valueint;
+    val = v->valueint;
+    return true;
+}
 
 std::string pin_message(int pin, bool on) { return protocol::pin_command(pin, on ? 1 : 0); }
 

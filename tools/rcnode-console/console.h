@@ -49,6 +49,7 @@ struct Invocation {
     Mode mode = Mode::Interactive;
     std::string id;  // --id; empty: from the ID file
     std::string trace;  // --trace FILE (interactive)
+    std::string dashboard;  // --dashboard URL (interactive): shown, for the browser
     std::vector<std::string> send;  // the words after "send"
     int count = 0;  // watch --count N; 0: until stopped
     bool json = false;  // watch --json: the report text as it came
@@ -114,6 +115,8 @@ private:
 std::vector<std::string> raw_warnings(std::string_view json);
 
 std::string drive_message(int mode, int val);
+// The mode and val of a drive message (message type 3); false for any other message.
+bool drive_fields(std::string_view payload, int& mode, int& val);
 std::string pin_message(int pin, bool on);
 std::string type_message(int message_type);  // 1 reboot, 2 camera refresh
 std::string rename_message(std::string_view id, std::string_view date);

@@ -199,5 +199,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());
         return kExitFailure;
     }
-    return run_interactive(link, id, model_for_id(id), inv->trace);
+    return run_interactive(link, id, model_for_id(id), inv->trace, printable(inv->dashboard, 120));
 }

@@ -14,6 +14,7 @@
 #include <ncurses.h>
 
 #include "board_view.h"
+#include "screen_layout.h"
 #include "screen_logic.h"
 #include "status.h"
 
@@ -33,7 +34,7 @@ double now_s()
 }
 
 static_assert(kKeyDown == KEY_DOWN && kKeyUp == KEY_UP && kKeyLeft == KEY_LEFT && kKeyRight == KEY_RIGHT &&
-              kKeyBackspace == KEY_BACKSPACE && kKeyEnter == KEY_ENTER);
+              kKeyBackspace == KEY_BACKSPACE && kKeyEnter == KEY_ENTER && kKeyResize == KEY_RESIZE);
 
 constexpr const char* kPinKeys = ScreenLogic::kPinKeys;
 constexpr double kRedrawS = 0.1;
@@ -49,14 +50,15 @@ struct Telemetry {
 
 class Console {
 public:
-    Console(Link& link, std::string id, Model model, std::string trace)
+    Console(Link& link, std::string id, Model model, std::string trace, std::string dashboard)
         : link_(link), logic_(
                            id, model,
                            [&link](const std::string& topic, const std::string& payload, std::string& error) {
                                return link.publish(topic, payload, false, error);
                            },
                            [this](double now) { return daemon_ready(now); }),
-          id_(std::move(id)), model_(std::move(model)), view_(model_), trace_path_(std::move(trace))
+          id_(std::move(id)), model_(std::move(model)), view_(model_), trace_path_(std::move(trace)),
+          dashboard_(std::move(dashboard))
     {
         if (!trace_path_.empty())
             tail_ = std::make_unique<TraceTail>(trace_path_);
@@ -125,79 +127,33 @@ private:
             view_.apply_line(l);
     }
 
-    void line(int& y, const std::string& text)
-    {
-        if (y < LINES) {
-            move(y, 0);
-            clrtoeol();
-            addnstr(text.c_str(), static_cast<int>(text.size()));
-        }
-        ++y;
-    }
-
     void draw(double now)
     {
-        int y = 0;
-        line(y, "rcnode-console  " + id_ + "  " + model_.name + "   " + link_.state_text());
         const bool ready = daemon_ready(now);
         if (ready && !was_ready_)
             logic_.set_status("the daemon takes commands");
         was_ready_ = ready;
-        line(y, ready ? "" : DaemonReadiness::kWaitingText);
+        ScreenFacts f;
+        f.link_state = link_.state_text();
+        f.dashboard = dashboard_;
+        f.ready = ready;
         {
             std::lock_guard<std::mutex> lock(telemetry_.mutex);
-            if (telemetry_.report) {
-                char age[48];
-                std::snprintf(age, sizeof age, "  (%.1f s ago, %d report%s)", now - telemetry_.at, telemetry_.count,
-                              telemetry_.count == 1 ? "" : "s");
-                const Report& r = *telemetry_.report;
-                line(y, "telemetry  " + r.voltage + " V  " + r.current + " A  " +
-                            (r.temperature.empty() ? "-" : r.temperature) + "  ip " + (r.ip.empty() ? "-" : r.ip) +
-                            "  version " + (r.version.empty() ? "-" : r.version) + age +
-                            (telemetry_.status.empty() ? "" : "  machine " + telemetry_.status));
-            } else {
-                line(y, "telemetry  none yet on dev2app/" + id_ +
-                            (telemetry_.status.empty() ? "" : "  machine " + telemetry_.status));
-            }
+            f.report = telemetry_.report;
+            f.report_age_s = now - telemetry_.at;
+            f.reports = telemetry_.count;
+            f.machine = telemetry_.status;
         }
-        line(y, "");
         if (tail_) {
-            line(y, "outputs (" + tail_->path() + ")");
-            for (const std::string& d : view_.describe(now))
-                line(y, "  " + d);
-        } else {
-            line(y, "outputs    start with --trace FILE to see them");
+            f.board = &view_;
+            f.trace_path = tail_->path();
         }
-        std::string pins = "pins      ";
-        const std::vector<int>& pins_ = logic_.pins();
-        for (size_t i = 0; i < pins_.size(); ++i) {
-            pins += std::string(" [") + kPinKeys[i] + "]" + std::to_string(pins_[i]);
-            if (tail_) {
-                int v = view_.soft(pins_[i]) >= 0 ? view_.soft(pins_[i]) : view_.level(pins_[i]);
-                pins += ":" + (v < 0 ? std::string("-") : std::to_string(v));
-            }
-        }
-        line(y, pins_.empty() ? "pins       none (unknown model)" : pins);
-        line(y, "");
-        line(y, "magnitude  " + std::to_string(logic_.magnitude()) + "   sends " +
-                    magnitude_text(model_.code, logic_.magnitude()));
-        line(y, std::string("           ") + (logic_.driving() ? "driving" : "idle") + "   last sent " +
-                    (logic_.last_sent().empty() ? "-" : logic_.last_sent()));
-        const std::vector<std::string>& help = ScreenLogic::help_lines();
-        for (size_t i = 0; i < help.size(); ++i)
-            line(y, (i == 0 ? "keys       " : "           ") + help[i]);
-        line(y, "");
-        const std::string& input_ = logic_.input();
-        const std::string& new_id_ = logic_.new_id();
-        switch (logic_.prompt()) {
-        case Prompt::None: line(y, logic_.status()); break;
-        case Prompt::Reboot: line(y, "Reboot " + id_ + "? y to confirm, any other key cancels"); break;
-        case Prompt::RenameId: line(y, "New device ID (Enter, Esc cancels): " + input_); break;
-        case Prompt::RenameDate: line(y, "Date of the change YYYYMMDDhhmm (Enter, Esc cancels): " + input_); break;
-        case Prompt::RenameConfirm:
-            line(y, "Rename " + id_ + " to " + new_id_ + " (date " + input_ +
-                        ")? The machine reboots. y to confirm, any other key cancels");
-            break;
+        f.now = now;
+        int y = 0;
+        for (const std::string& text : screen_lines(logic_, f, COLS, LINES)) {
+            move(y++, 0);
+            clrtoeol();
+            addnstr(text.c_str(), static_cast<int>(text.size()));
         }
         clrtobot();
         refresh();
@@ -209,6 +165,7 @@ private:
     Model model_;
     BoardView view_;
     std::string trace_path_;
+    std::string dashboard_;
     std::unique_ptr<TraceTail> tail_;
     Telemetry telemetry_;
     bool was_ready_ = false;
@@ -216,9 +173,10 @@ private:
 
 }  // namespace
 
-int run_interactive(Link& link, const std::string& id, const Model& model, const std::string& trace_path)
+int run_interactive(Link& link, const std::string& id, const Model& model, const std::string& trace_path,
+                    const std::string& dashboard)
 {
-    Console c(link, id, model, trace_path);
+    Console c(link, id, model, trace_path, dashboard);
     std::string error;
     if (!c.start(error)) {
         std::fprintf(stderr, "rcnode-console: %s\n", error.c_str());

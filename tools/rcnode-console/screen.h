@@ -10,6 +10,8 @@
 namespace console {
 
 // Runs until q, Ctrl-C or SIGTERM; returns the exit status.
-int run_interactive(Link& link, const std::string& id, const Model& model, const std::string& trace_path);
+// dashboard: the browser dashboard's address to show (empty: none).
+int run_interactive(Link& link, const std::string& id, const Model& model, const std::string& trace_path,
+                    const std::string& dashboard = "");
 
 }  // namespace console

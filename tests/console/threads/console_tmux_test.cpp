@@ -33,24 +33,24 @@ protected:
     }
 
     // The daemon on car 0101 (with these settings besides the broker's), and the console
-    // attached to it in a tmux session of 150 x 40.
-    void start(std::vector<std::string> daemon_env = {})
+    // attached to it in a tmux session of 150 x 40 (or of another model and size).
+    void start(std::vector<std::string> daemon_env = {}, const std::string& id = kId, const char* cols = "150",
+               const char* rows = "40")
     {
-        root.write("Deviceld.txt", std::string(kId) + "\n");
+        root.write("Deviceld.txt", id + "\n");
         root.write("version.conf", "sim-1.0.0\n");
         ASSERT_TRUE(broker.start());
         for (const std::string& e : broker.daemon_env())
             daemon_env.push_back(e);
         daemon = std::make_unique<DaemonProcess>(root.path(), daemon_env);
-        ASSERT_TRUE(poll_until([&] { return broker.subscriptions(std::string("app2dev/") + kId) > 0; }, 10s))
-            << daemon->log_text();
-        std::vector<std::string> args{"new-session", "-d", "-s", "rc", "-x", "150", "-y", "40"};
+        ASSERT_TRUE(poll_until([&] { return broker.subscriptions("app2dev/" + id) > 0; }, 10s)) << daemon->log_text();
+        std::vector<std::string> args{"new-session", "-d", "-s", "rc", "-x", cols, "-y", rows};
         for (const std::string& e : broker.daemon_env()) {
             args.push_back("-e");
             args.push_back(e);
         }
         // The shell keeps the console's exit status for the test.
-        args.push_back(std::string(RCNODE_CONSOLE_BINARY) + " --id " + kId + " --trace " + daemon->trace_path() +
+        args.push_back(std::string(RCNODE_CONSOLE_BINARY) + " --id " + id + " --trace " + daemon->trace_path() +
                        "; echo $? >" + sock.file("status"));
         ConsoleRun r = tmux(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -197,6 +197,53 @@ TEST_F(ConsoleTmuxTest, TheScreenShowsTheMachineStatusBesideTheTelemetry)
     EXPECT_TRUE(shows("reports)  machine online", 5s)) << screen();
     daemon->signal(SIGKILL);
     EXPECT_TRUE(shows("reports)  machine offline", 10s)) << screen();
+}
+
+// At 80 x 24 every key and state of the model with the most pins is on the screen; its
+// arrows say why they send nothing; a pin key holds the outputs and the watchdog line says
+// so from the first write.
+TEST_F(ConsoleTmuxTest, EightyByTwentyFourShowsTheTankWithoutDrive)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}, "RC020100000001", "80", "24"));
+    ASSERT_TRUE(shows("the daemon takes commands", 15s)) << screen();
+    const std::string s = screen();
+    for (const char* must : {"[1]2:", "[v]27:", "space stop", "q quit", "watchdog   ", "buzzer (22)", "last sent -",
+                             "drive      none on this model"})
+        EXPECT_NE(s.find(must), std::string::npos) << must << "\n" << s;
+    EXPECT_EQ(s.find("magnitude"), std::string::npos) << s;
+
+    key("Up");
+    EXPECT_TRUE(shows("key not sent: tank 0201 has no drive; the pin keys switch its outputs", 2s)) << screen();
+    // The daemon drops commands in its first seconds: the key again until one counts, the
+    // screen holding from the first write.
+    const double t0 = trace_now();
+    ASSERT_TRUE(poll_until(
+        [&] {
+            key("v");
+            return wrote("digitalWrite", 27, 1, t0) && screen().find("watchdog   holding") != std::string::npos;
+        },
+        15s, 200ms))
+        << screen() << daemon->log_text();
+    EXPECT_NE(screen().find("[v]27:1"), std::string::npos) << screen();
+    // Released: the watchdog's stop brings pin 27 low again.
+    EXPECT_TRUE(shows("[v]27:0", 3s)) << screen();
+    // This trace keeps every repeat: the stop is seen each 100 ms.
+    EXPECT_TRUE(shows("watchdog   resting", 3s)) << screen();
+    key("q");
+}
+
+TEST_F(ConsoleTmuxTest, EightyByTwentyFourShowsTheBoatsTurnLatch)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}, "RC030100000001", "80", "24"));
+    ASSERT_TRUE(shows("the daemon takes commands", 15s)) << screen();
+    EXPECT_TRUE(shows("turn latch off", 1s)) << screen();
+    EXPECT_NE(screen().find("q quit"), std::string::npos) << screen();
+    key("Left");
+    EXPECT_TRUE(shows("turn latch left", 2s)) << screen();
+    EXPECT_NE(screen().find("last sent mode 3 val 100 (left key)"), std::string::npos) << screen();
+    // Released, the console's val 0 clears it.
+    EXPECT_TRUE(shows("turn latch off", 3s)) << screen();
+    key("q");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_P(StatusAcl, StatusReachesTheAppOrTheRefusalIsSaid)
     EXPECT_TRUE(d.running());
 }
 
-// The rules the README showed before the status existed: its reports, not its status.
+// The rules the documentation showed before the status existed: its reports, not its status.
 const std::string kWithoutStatus = "pattern read app2dev/%u\n"
                                    "pattern write dev2app/%u\n"
                                    "pattern write %u\n"
@@ -89,11 +89,11 @@ INSTANTIATE_TEST_SUITE_P(Rules, StatusAcl,
                                            AclCase{"status_left_out", kWithoutStatus, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The README shows the example file as it stands.
-TEST(StatusAclExample, ReadmeShowsTheFile)
+// The documentation shows the example file as it stands.
+TEST(StatusAclExample, DocumentationShowsTheFile)
 {
-    const std::string readme = read_file(RCNODE_README);
-    const size_t at = readme.find("(packaging/mosquitto-acl.example)");
+    const std::string readme = read_file(RCNODE_APPS_DOC);
+    const size_t at = readme.find("packaging/mosquitto-acl.example)");
     ASSERT_NE(at, std::string::npos);
     size_t line = readme.find("\n\n", at) + 2;  // the indented block after the paragraph
     std::string shown;
