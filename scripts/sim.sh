@@ -164,7 +164,7 @@ export RCNODE_MQTT_HOST=127.0.0.1 RCNODE_MQTT_PORT=$port RCNODE_MQTT_USER=$user 
 
 # The browser dashboard beside the console, on a free loopback port (RCNODE_SIM_WEB_PORT fixes one).
 if [ -x "$bin/rcnode-console" ]; then
-  "$bin/rcnode-console" --id "$id" web --listen "127.0.0.1:${RCNODE_SIM_WEB_PORT:-0}" --trace "$trace" >"$root/web.out" 2>&1 &
+  "$bin/rcnode-console" --id "$id" web --listen "127.0.0.1:${RCNODE_SIM_WEB_PORT:-0}" --token-file "$root/web.token" --trace "$trace" >"$root/web.out" 2>&1 &
   pids+=("$!")
   for _ in $(seq 50); do grep -q '^dashboard:' "$root/web.out" && break; sleep 0.1; done
   # Its address only: whatever follows it (a token) stays in web.out.
