@@ -121,12 +121,17 @@ TEST(PacketBound, DashboardNeverHoldsAHugeReport)
     ASSERT_TRUE(broker.start());
     std::vector<std::string> env = broker.daemon_env();
     env.push_back("RCNODE_ROOT=" + root.path());
+    env.push_back("RCNODE_WEB_TOKEN=t0k3n-of-the-flood-test");
     const std::vector<std::string> argv{RCNODE_CONSOLE_BINARY, "--id", kId, "web", "--listen", "127.0.0.1:0"};
     const pid_t web = spawn_program(RCNODE_CONSOLE_BINARY, argv, &env, {root.file("web.out"), root.file("web.err")});
     ASSERT_GT(web, 0);
-    const std::string topics = std::string("dev2app/") + kId + "/#";
-    EXPECT_TRUE(poll_until([&] { return broker.subscriptions(topics) >= 1; }, 10s))
-        << root.read("web.out") << root.read("web.err");
+    // The fleet's reports: every dev2app/ topic.
+    const std::string topics = "dev2app/#";
+    if (!poll_until([&] { return broker.subscriptions(topics) >= 1; }, 10s)) {
+        kill(web, SIGKILL);
+        waitpid(web, nullptr, 0);
+        FAIL() << "the dashboard did not subscribe\n" << root.read("web.out") << root.read("web.err");
+    }
     TestClient app(broker);
     EXPECT_TRUE(app.connect());
     const long idle = peak_rss_kib(web);
