@@ -17,13 +17,15 @@ struct Settings {
     // Largest MQTT packet the broker may send: the command cap (kCommandMaxBytes in
     // mqtt/mqtt.h) and 1 KiB for the topic and the headers. A larger publish is dropped by
     // the broker rather than read whole into memory.
-    int mqtt_max_packet = 64 * 1024 + 1024;
+    int mqtt_max_packet = 4 * 1024 + 1024;
     std::string settings_url = "http://localhost/api/v1/device/config";
     long settings_timeout_s = 60;
     std::string camera_url = "https://localhost/?dev=";
     std::string thermal_path = "/sys/class/thermal/thermal_zone0/temp";
     bool mqtt_status = false;  // availability on dev2app/<ID>/status
     std::string settings_cache;  // last settings answer taken; empty: none kept
+    // Most the log folder keeps, MiB (a day of 10 Hz driving writes about 195 MB); 0: no limit.
+    long log_max_mb = 256;
     platform::Backend backend = platform::Backend::Sim;
     bool backend_defaulted = true;  // RCNODE_BACKEND unset: board when the library loads
     std::string wiringpi_lib = platform::kWiringPiLibrary;
