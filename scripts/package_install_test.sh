@@ -51,7 +51,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
   timeout 300 chroot "$root" apt-get update -q >/dev/null
   timeout 600 chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null 2>&1 || fail "apt-get install in the chroot"
+    apt-get install -y -q --no-upgrade --no-install-recommends "${missing[@]}" >/dev/null 2>&1 || fail "apt-get install in the chroot"
 fi
 
 # The stand-in for systemd: /run/systemd/system says "systemd runs"; systemctl records its
