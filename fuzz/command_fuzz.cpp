@@ -167,7 +167,7 @@ void handle_one(const uint8_t* bytes, size_t length, const Profile& profile, int
     const int32_t count = gPwmCount.load();
     if (count == 0 && !asked.control)
         violation("the watchdog counter was reset by a message that is no drive or pin command");
-    if (count != 0 && asked.control)
+    if (count != 0 && asked.control && !gOutputsStopped)  // an ID change rests the outputs for good
         violation("a drive or pin command left the watchdog counter at " + std::to_string(count));
 }
 

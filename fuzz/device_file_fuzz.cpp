@@ -12,7 +12,7 @@
 
 #include "actuation/gpio_common.h"
 #include "fuzz_root.h"
-#include "identity/device_change.h"
+#include "identity/id_backup.h"
 #include "identity/fileopen.h"
 #include "identity/judg.h"
 

@@ -11,7 +11,8 @@
 
 #include "cloud/request.h"
 #include "common/log.h"
-#include "identity/device_change.h"
+#include "common/log_escape.h"
+#include "identity/file_helpers.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void save(const char* path, const ResponseBuffer& chunk)
         ::unlink(path);
         return;
     }
-    my_zlog_debug("文件已下载到: %s\n", path);
+    my_zlog_debug("文件已下载到: %s\n", log_escape(path).c_str());
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ int download_file(const char* url, char* dir, char* name)
         return 0;
     }
     if (file_exists(path)) {
-        my_zlog_warn("文件已存在: %s\n跳过下载.\n", path);
+        my_zlog_warn("文件已存在: %s\n跳过下载.\n", log_escape(path).c_str());
         return 0;
     }
 

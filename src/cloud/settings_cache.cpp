@@ -12,6 +12,7 @@
 #include "common/config.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 #include "common/shared_state.h"
 #include "platform/files.h"
 
@@ -164,7 +165,7 @@ int settings_cache_read(const std::string& path, long long& age_s, std::string& 
     }
     topic_middle_value();
     if (std::strcmp(device_id->valuestring, TOPIC3) != 0) {
-        why = std::string("kept for device ") + device_id->valuestring + ", not " + TOPIC3;
+        why = "kept for device " + log_escape(device_id->valuestring) + ", not " + TOPIC3;
         return -1;
     }
     enable_buzzer_value = cJSON_IsTrue(buzzer);

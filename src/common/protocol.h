@@ -1,6 +1,8 @@
-// The texts of the MQTT protocol as a client writes them: the topics of a machine and
-// the command payloads. The daemon reads them (mqtt/mqtt_command.cpp); the console, the
-// benchmarks and the tests write them through here, so there is one spelling of each.
+// The texts of the MQTT protocol: the topics of a machine, the message types and the
+// command payloads. The daemon builds its topics (identity/fileopen.cpp,
+// mqtt/mqtt_status.cpp) and tells the command types apart (mqtt/mqtt_command.cpp) through
+// here; the console, the benchmarks and the tests write them through here, so there is one
+// spelling of each.
 //
 //   publish(protocol::command_topic("RC010100000001"), protocol::drive_command(1, 60));
 #pragma once
@@ -16,14 +18,16 @@ namespace protocol {
 inline std::string command_topic(std::string_view id) { return "app2dev/" + std::string(id); }
 inline std::string report_topic(std::string_view id) { return "dev2app/" + std::string(id); }
 inline std::string status_topic(std::string_view id) { return report_topic(id) + "/status"; }
-inline constexpr const char* kAllCommands = "app2dev/+";
-inline constexpr const char* kAllReports = "dev2app/+";
+inline const std::string kAllCommands = command_topic("+");
+inline const std::string kAllReports = report_topic("+");
 
 // message_type values of a command's head.
 inline constexpr int kReboot = 1;
 inline constexpr int kRefresh = 2;
 inline constexpr int kDrive = 3;
 inline constexpr int kPin = 4;
+// message_type of a telemetry report's head.
+inline constexpr int kReport = 1;
 
 // {"head":{"message_type":T},"body":{"pwm_ctrl":{<pwm_ctrl>},"pin_setctrl":{<pin_setctrl>}}}
 inline std::string command(int message_type, std::string_view pwm_ctrl = {}, std::string_view pin_setctrl = {})

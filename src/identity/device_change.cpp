@@ -1,28 +1,24 @@
 #include "identity/device_change.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
-#include "common/config.h"
+#include "actuation/models.h"
+#include "common/control.h"
 #include "common/log.h"
 #include "common/log_escape.h"
-#include "identity/id_line.h"
-#include "identity/judg.h"
+#include "identity/file_helpers.h"
+#include "identity/id_backup.h"
+#include "identity/id_check.h"
+#include "identity/id_file.h"
 #include "platform/command.h"
 #include "platform/files.h"
-
-char buffer_device_change_fail[40];
-std::size_t buffer_device_change_fail_length = 0;
 
 void (*device_change_step_hook)(const char* step) = nullptr;
 
@@ -34,282 +30,6 @@ void step_done(const char* step)
         device_change_step_hook(step);
 }
 
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// A date names the backup file, and the rollback lookup finds a backup only by a date it
-// can parse: twelve digits naming a real minute (YYYYMMDDhhmm) after 1970.
-bool change_date_usable(std::string_view date)
-{
-    if (date.size() != 12)
-        return false;
-    for (char c : date) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    auto field = [&](std::size_t at, std::size_t n) {
-        int v = 0;
-        std::from_chars(date.data() + at, date.data() + at + n, v);
-        return v;
-    };
-    const int year = field(0, 4), month = field(4, 2), day = field(6, 2), hour = field(8, 2), minute = field(10, 2);
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || hour > 23 || minute > 59 || day < 1)
-        return false;
-    if (day > kDays[month - 1] + (month == 2 && leap_year(year) ? 1 : 0))
-        return false;
-    const std::string name = "Deviceld.txt." + std::string(date);
-    return extract_timestamp(name.c_str()) > 0;
-}
-
-// Makes a completed rename or create in dir survive a power cut.
-int sync_directory(const std::string& dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int rc = fsync(fd);
-    close(fd);
-    return rc;
-}
-
-std::string parent_of(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
-int64_t extract_timestamp(const char* name)
-{
-    const char* dot = std::strrchr(name, '.');
-    if (!dot)
-        return 0;
-    char text[20];
-    std::snprintf(text, sizeof text, "%s", dot + 1);  // at most 19 characters
-    struct tm tm {};
-    if (!strptime(text, "%Y%m%d%H%M", &tm))
-        return 0;
-    tm.tm_isdst = 0;
-    return static_cast<int64_t>(mktime(&tm));
-}
-
-char* find_latest_file(const char* dir)
-{
-    DIR* d = opendir(dir);
-    if (!d) {
-        my_zlog_error("无法打开目录: %s", dir);
-        return nullptr;
-    }
-    int64_t best_time = 0;
-    std::string best;
-    while (const dirent* entry = readdir(d)) {
-        if (entry->d_type != DT_REG)
-            continue;
-        int64_t t = extract_timestamp(entry->d_name);
-        if (t > best_time) {
-            best_time = t;
-            best = entry->d_name;
-        }
-    }
-    closedir(d);
-    return best.empty() ? nullptr : strdup(best.c_str());
-}
-
-char* device_changename_back_fail()
-{
-    std::string dir = root_path("deviceback");
-    char* name = find_latest_file(dir.c_str());
-    if (!name) {
-        my_zlog_warn("未找到任何备份文件");
-        return nullptr;
-    }
-    std::string full = dir + "/" + name;
-    std::free(name);
-    char* path = strdup(full.c_str());
-    if (!path) {
-        my_zlog_error("内存分配失败");
-        return nullptr;
-    }
-    my_zlog_debug("回退路径为: %s", log_escape(path).c_str());
-    return path;
-}
-
-char* read_device_back_fail()
-{
-    char* path = device_changename_back_fail();
-    if (!path)
-        return nullptr;
-    std::FILE* f = std::fopen(path, "r");
-    std::free(path);
-    // Read aside: a failed second read must leave the line of the first in place, which
-    // the ID reader then falls back on.
-    char line[sizeof buffer_device_change_fail];
-    std::size_t n = 0;
-    if (f) {
-        n = read_first_line(f, line, sizeof line);
-        (void)std::fclose(f);  // read only: nothing is lost if closing fails
-    }
-    if (n == 0) {
-        my_zlog_debug("读取备份文件失败");
-        return nullptr;
-    }
-    std::memcpy(buffer_device_change_fail, line, n + 1);
-    buffer_device_change_fail_length = n;
-    my_zlog_debug("读取到备份文件内容: %s", log_escape(std::string_view(buffer_device_change_fail, n)).c_str());
-    return buffer_device_change_fail;
-}
-
-int file_exists(const char* path)
-{
-    struct stat st {};
-    return stat(path, &st) == 0 ? 1 : 0;
-}
-
-int remove_file(const char* path)
-{
-    if (std::remove(path) == 0)
-        return 1;
-    my_zlog_warn("删除文件失败: %s", path);
-    return 0;
-}
-
-int create_directory_if_not_exists(const char* path)
-{
-    if (std::strlen(path) >= 1024) {
-        my_zlog_error("路径过长: %s", path);
-        return -1;
-    }
-    std::string dir = path;
-    if (dir.empty() || dir.back() != '/')
-        dir += '/';  // the directory itself too
-    std::string failed;
-    std::vector<std::string> created;
-    // A name that exists, of whatever type, is passed over.
-    const int rc = platform::make_missing_dirs(dir, false, failed, &created);
-    const int err = errno;
-    for (const std::string& made : created)
-        my_zlog_debug("已创建目录: %s", made.c_str());
-    if (rc != 0) {
-        char why[128];  // strerror_r: strerror may share one buffer between threads
-        my_zlog_error("创建目录失败: %s (%s)", failed.c_str(), strerror_r(err, why, sizeof why));
-        return -1;
-    }
-    return 0;
-}
-
-namespace {
-
-// Tells why a name the daemon writes was refused when it is a symbolic link.
-void refuse_if_link(const char* path)
-{
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
-        my_zlog_error("拒绝通过符号链接写入: %s", path);
-}
-
-// copy_file; dst_opened tells whether dst was opened, and so emptied, before a failure.
-// dst is never written through a symbolic link; exclusive: dst must not exist yet.
-int copy_bytes(const char* src, const char* dst, bool& dst_opened, bool exclusive = false)
-{
-    dst_opened = false;
-    std::FILE* in = std::fopen(src, "rb");
-    if (!in) {
-        my_zlog_warn("无法打开源文件: %s", src);
-        return -1;
-    }
-    const int out_fd = open(dst, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
-    std::FILE* out = out_fd >= 0 ? fdopen(out_fd, "wb") : nullptr;
-    if (!out) {
-        if (out_fd >= 0)
-            close(out_fd);
-        else
-            refuse_if_link(dst);
-        my_zlog_warn("无法打开目标文件: %s", dst);
-        (void)std::fclose(in);
-        return -1;
-    }
-    dst_opened = true;
-    char chunk[1024];
-    int rc = 0;
-    for (;;) {
-        std::size_t n = std::fread(chunk, 1, sizeof chunk, in);
-        if (n == 0)
-            break;
-        if (std::fwrite(chunk, 1, n, out) < n) {
-            my_zlog_warn("写入文件出错: %s", dst);
-            rc = -1;
-            break;
-        }
-    }
-    if (rc == 0 && std::ferror(in)) {
-        // A read error is not the end of the file: the copy would be cut short.
-        my_zlog_warn("读取文件出错: %s", src);
-        rc = -1;
-    }
-    // The copy may be the only trace of the old file once the source is gone.
-    if (rc == 0 && (std::fflush(out) != 0 || fsync(fileno(out)) != 0)) {
-        my_zlog_warn("写入文件出错: %s", dst);
-        rc = -1;
-    }
-    (void)std::fclose(in);  // read only; the copy's close is what counts
-    if (std::fclose(out) != 0 && rc == 0) {
-        my_zlog_warn("写入文件出错: %s", dst);
-        rc = -1;
-    }
-    return rc;
-}
-
-}  // namespace
-
-int copy_file(const char* src, const char* dst)
-{
-    bool dst_opened = false;
-    return copy_bytes(src, dst, dst_opened);
-}
-
-int rename_and_move_file(const char* from, const char* name, const char* dir)
-{
-    char to[1024];
-    std::snprintf(to, sizeof to, "%s/%s", dir, name);
-    my_zlog_debug("尝试移动文件: %s -> %s", log_escape(from).c_str(), log_escape(to).c_str());
-    if (std::rename(from, to) == 0) {
-        my_zlog_debug("文件已移动至 %s", log_escape(to).c_str());
-        return 0;
-    }
-    int err = errno;
-    char buf[128];  // strerror_r: strerror may share one buffer between threads
-    const char* why = strerror_r(err, buf, sizeof buf);
-    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", log_escape(from).c_str(), log_escape(to).c_str(), why);
-    if (err != EXDEV) {
-        my_zlog_warn("移动文件失败: %s", why);
-        return -1;
-    }
-    bool to_opened = false;
-    if (copy_bytes(from, to, to_opened) != 0) {
-        my_zlog_warn("复制文件失败: %s -> %s", log_escape(from).c_str(), log_escape(to).c_str());
-        // A partial copy must not pass for a backup later; a file of that name that the
-        // copy never opened (an earlier backup of the same date) stays as it was.
-        if (to_opened)
-            unlink(to);
-        return -1;
-    }
-    // The copy's name must be on disk before the source goes, or a power cut could
-    // take both.
-    if (sync_directory(parent_of(to)) != 0)
-        my_zlog_warn("目录同步失败: %s", parent_of(to).c_str());
-    if (unlink(from) != 0) {
-        my_zlog_warn("删除源文件失败: %s", from);
-        return -1;
-    }
-    my_zlog_debug("跨文件系统移动成功: %s", log_escape(to).c_str());
-    return 0;
-}
-
-namespace {
-
 // Links (or, across file systems, copies and syncs) the ID file to dir/name without
 // taking it away: a temporary name first, renamed over any backup of that name, so a
 // crash never leaves a cut-off backup under a name the lookup reads.
@@ -318,7 +38,7 @@ int backup_device_file(const char* from, const char* name, const char* dir)
     char to[1024];
     std::snprintf(to, sizeof to, "%s/%s", dir, name);
     const std::string temp = std::string(to) + ".tmp" + std::to_string(getpid());
-    my_zlog_debug("尝试移动文件: %s -> %s", from, to);
+    my_zlog_debug("尝试移动文件: %s -> %s", log_escape(from).c_str(), log_escape(to).c_str());
     // A link planted at either name would take the backup elsewhere: refused.
     for (const char* name_used : {static_cast<const char*>(to), temp.c_str()}) {
         struct stat st {};
@@ -345,18 +65,18 @@ int backup_device_file(const char* from, const char* name, const char* dir)
                 unlink(temp.c_str());
             return -1;
         }
-        my_zlog_debug("跨文件系统移动成功: %s", to);
+        my_zlog_debug("跨文件系统移动成功: %s", log_escape(to).c_str());
     }
     step_done("backup_linked");
     if (std::rename(temp.c_str(), to) != 0) {
-        my_zlog_warn("移动文件失败: %s", to);
+        my_zlog_warn("移动文件失败: %s", log_escape(to).c_str());
         unlink(temp.c_str());
         return -1;
     }
     unlink(temp.c_str());  // still there when it and the old backup were one file
     if (sync_directory(dir) != 0)
         my_zlog_warn("目录同步失败: %s", dir);
-    my_zlog_debug("文件已移动至 %s", to);
+    my_zlog_debug("文件已移动至 %s", log_escape(to).c_str());
     return 0;
 }
 
@@ -404,27 +124,32 @@ int write_device_id(const char* path, const char* id)
         unlink(temp.c_str());
         return -1;
     }
+    gDeviceIdChanged = true;
     step_done("renamed");
     if (sync_directory(parent_of(path)) != 0)
         my_zlog_warn("目录同步失败: %s", parent_of(path).c_str());
     step_done("dir_synced");
     my_zlog_debug("成功写入设备ID到 %s", path);
+    rest_outputs_before_reboot();
+    my_log_flush();  // the reboot may end the process before the caller returns
     platform::run_shell("sudo reboot");
     return 0;
 }
 
+void rest_outputs_before_reboot()
+{
+    std::lock_guard<std::mutex> lock(gControlMutex);
+    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+        model->stop();
+    gOutputsStopped = true;
+}
+
 int device_changename_back(std::string_view date, std::string_view id)
 {
-    if (!device_id_topic_safe(id)) {
-        my_zlog_error("新设备ID不可用(1到14个字符,不含+#/和控制字符),拒绝改名: %s", log_escape(id).c_str());
+    if (device_change_refused(date, id))
         return -1;
-    }
-    if (!change_date_usable(date)) {
-        my_zlog_error("改名日期不可用(须为12位数字的真实时刻YYYYMMDDhhmm),拒绝改名: %s", log_escape(date).c_str());
-        return -1;
-    }
-    std::string id_file = root_path("Deviceld.txt");
-    std::string backup_dir = root_path("deviceback");
+    const std::string id_file = id_file_path();
+    const std::string backup_dir = backup_dir_path();
     if (!file_exists(id_file.c_str())) {
         my_zlog_warn("设备文件不存在: %s", id_file.c_str());
         return 0;
@@ -441,7 +166,7 @@ int device_changename_back(std::string_view date, std::string_view id)
     }
     step_done("backup_dir");
     char name[256];
-    std::snprintf(name, sizeof name, "Deviceld.txt.%.*s", static_cast<int>(date.size()), date.data());
+    std::snprintf(name, sizeof name, "%s", backup_name(date).c_str());
     my_zlog_debug("新文件名: %s", log_escape(name).c_str());
     if (backup_device_file(id_file.c_str(), name, backup_dir.c_str()) != 0) {
         my_zlog_warn("设备文件备份失败");

@@ -8,7 +8,9 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "common/log_escape.h"
-#include "identity/device_change.h"
+#include "common/protocol.h"
+#include "identity/id_backup.h"
+#include "identity/id_check.h"
 #include "identity/id_line.h"
 #include "identity/judg.h"
 
@@ -36,30 +38,25 @@ void tell_waiting(std::string& told, const std::string& path, const char* why, b
 char* device_inspect()
 {
     char* backup = read_device_back_fail();
-    std::string path = root_path("Deviceld.txt");
+    const std::string path = id_file_path();
     std::string told;
     for (;;) {
-        const IdFileRead r = read_id_file(path, buffer_device, sizeof buffer_device);
-        if (r.state == IdFileState::NotRegular) {
-            if (backup)
-                return backup;
-            if (told != r.what)  // once, not on every try
+        const IdText t = read_id_file_else_backup(buffer_device, sizeof buffer_device, backup);
+        if (t.from == IdSource::File) {
+            buffer_device_length = t.length;
+            my_zlog_debug("读取到文件内容: %s", log_escape(std::string_view(buffer_device, t.length)).c_str());
+            return buffer_device;
+        }
+        if (t.from == IdSource::Backup)
+            return t.text;
+        if (t.file.state == IdFileState::NotRegular) {
+            if (told != t.file.what)  // once, not on every try
                 my_zlog_error("设备文件不是普通文件,等待中: %s", path.c_str());
-            tell_waiting(told, path, r.what, true);
-        } else if (r.state == IdFileState::Missing) {
-            if (backup)
-                return backup;
+            tell_waiting(told, path, t.file.what, true);
+        } else if (t.file.state == IdFileState::Missing) {
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
             tell_waiting(told, path, "missing");
-        } else if (r.state == IdFileState::Read) {
-            buffer_device_length = r.length;
-            my_zlog_debug("读取到文件内容: %s", log_escape(std::string_view(buffer_device, r.length)).c_str());
-            return buffer_device;
         } else {
-            if (backup) {
-                char* again = read_device_back_fail();
-                return again ? again : backup;
-            }
             my_zlog_debug("文件为空，等待中...");
             tell_waiting(told, path, "empty");
         }
@@ -77,6 +74,7 @@ int Device_File_Init()
     if (line.line.size() < length)
         id[kDeviceIdMax] = '\0';  // the buffer holds the bare ID
     my_zlog_info("开始初始化了");
+    gStartModelKey = line.key;
 
     if (!g_model_table) {
         g_model_table = createHashTable(10);
@@ -93,8 +91,8 @@ int Device_File_Init()
     Delay_Ms(settings().startup_pause_s, 0);
 
     const char* topic_text = device_name_exists ? kFallbackDeviceId : line.id.c_str();
-    std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "dev2app/%s", topic_text);
-    std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/%s", topic_text);
+    std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "%s", protocol::report_topic(topic_text).c_str());
+    std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "%s", protocol::command_topic(topic_text).c_str());
     std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", topic_text);
     topic_middle_value();
     my_zlog_info("1:%s,2:%s,3:%s", TOPIC, TOPIC2, TOPIC3);

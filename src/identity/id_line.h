@@ -1,41 +1,15 @@
-// The one reader of the device ID: the first line of the ID file (or of the newest backup),
-// read once without waiting, and what that line names. The start-up (fileopen.cpp),
-// `rcnode --rest` and rcnode-console all read the ID through it.
+// The one reader of the device ID: the ID file's first line, else the newest backup's,
+// and what that line names. The start-up (fileopen.cpp), `rcnode --rest` and rcnode-console
+// all read the ID through it.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "identity/id_file.h"
+
 struct ModelProfile;
-
-// As fgets: up to size - 1 bytes, stopping after a line feed; the buffer ends with a NUL.
-// Returns the number of bytes stored (0: nothing could be read).
-inline std::size_t read_first_line(std::FILE* f, char* buf, std::size_t size)
-{
-    std::size_t n = 0;
-    while (n + 1 < size) {
-        int c = std::fgetc(f);
-        if (c == EOF)
-            break;
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    buf[n] = '\0';
-    return n;
-}
-
-// One try at an ID file. The open does not wait (a FIFO there must not hold its reader) and
-// only a regular file is read, as far as its first line.
-enum class IdFileState { Read, Missing, Empty, NotRegular };
-struct IdFileRead {
-    IdFileState state = IdFileState::Missing;
-    std::size_t length = 0;  // bytes read into the buffer (Read)
-    const char* what = nullptr;  // NotRegular: "a FIFO, not a regular file" ...
-};
-IdFileRead read_id_file(const std::string& path, char* buf, std::size_t size);
 
 // What one first line names, as the start-up reads it: a line feed right after the 14
 // bytes of an ID is not part of it, nothing else is trimmed.
@@ -49,8 +23,21 @@ struct DeviceIdLine {
 };
 DeviceIdLine parse_id_line(std::string_view line);
 
-// The ID the daemon on this root starts with, read once: the ID file's first line, else the
-// newest backup's (a missing, empty or non-regular ID file), as the start-up falls back.
-// false when neither gives a line, with why ("<path> is missing or empty and there is no
-// backup in <dir>").
+// One look for the ID: the ID file's first line into buf; when the file gives none (missing,
+// empty, not a regular file), the newest backup's line `backup`, read before by
+// read_device_back_fail (nullptr: there is none). Beside an empty ID file the backup is
+// read once more, as the start-up has always done.
+enum class IdSource { File, Backup, None };
+struct IdText {
+    IdSource from = IdSource::None;
+    char* text = nullptr;  // buf or buffer_device_change_fail
+    std::size_t length = 0;
+    IdFileRead file;  // the try at the ID file
+};
+IdText read_id_file_else_backup(char* buf, std::size_t size, char* backup);
+
+// The ID the daemon on this root starts with, read once, without waiting: the newest
+// backup first, then read_id_file_else_backup, as the start-up reads it. false when
+// neither gives a line, with why ("<path> is missing or empty and there is no backup in
+// <dir>").
 bool read_device_id_once(DeviceIdLine& out, std::string& why);

@@ -18,6 +18,7 @@
 #include "common/json_arena.h"
 #include "common/log.h"
 #include "common/log_escape.h"
+#include "common/protocol.h"
 #include "identity/device_change.h"
 #include "mqtt/mqtt.h"
 #include "platform/command.h"
@@ -132,20 +133,20 @@ int device_message(const cJSON* root)
     gmessage_type = message_type->valueint;
     my_zlog_debug("message_type: %d", gmessage_type);
     switch (gmessage_type) {
-    case 1:
+    case protocol::kReboot:
         my_log_flush();  // the reboot may end the process before the handler returns
         platform::run_shell("sudo reboot");
         my_zlog_debug("重启成功");
         break;
-    case 2:
+    case protocol::kRefresh:
         refresh_cam();
         my_zlog_debug("刷新成功");
         break;
-    case 3:
+    case protocol::kDrive:
         message_3(body, pwm_ctrl);
         my_zlog_debug("进入pwm控制");
         break;
-    case 4:
+    case protocol::kPin:
         message_4(body, pin_setctrl);
         my_zlog_debug("进入引脚控制");
         break;

@@ -7,6 +7,7 @@
 #include "actuation/models.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/protocol.h"
 #include "common/shared_state.h"
 #include "mqtt/mqtt.h"
 #include "sensors/INA226.h"
@@ -43,7 +44,7 @@ void mqtt_wirte()
         alarm_control(voltage);
     const char* version = program_version();
     heat_tem();
-    message = 1;
+    message = protocol::kReport;
     topic_middle_value();
 
     JsonPtr root(cJSON_CreateObject());

@@ -14,6 +14,7 @@
 #include "common/delay.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/protocol.h"
 #include "common/shared_state.h"
 
 namespace {
@@ -72,7 +73,7 @@ int publish_status(mosquitto* client, int* mid, const std::string& text)
 std::string mqtt_status_topic()
 {
     topic_middle_value();
-    return std::string(TOPIC2) + "/status";
+    return protocol::status_topic(TOPIC3);
 }
 
 std::string mqtt_status_online_text()

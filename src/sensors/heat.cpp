@@ -7,6 +7,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/log_escape.h"
 
 char temperature[20] = "";
 float temp_str = 0.0f;
@@ -50,7 +51,7 @@ char* program_version()
     }
     if (fgets(buffer_version, sizeof buffer_version, f.get()) != nullptr) {
         f.reset();
-        my_zlog_debug("读取到文件内容: %s", buffer_version);
+        my_zlog_debug("读取到文件内容: %s", log_escape(buffer_version).c_str());
         return buffer_version;
     }
     my_zlog_debug("文件为空，等待中...");

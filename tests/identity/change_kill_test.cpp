@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "actuation/models.h"
 #include "identity_fixture.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kA = "RC010100000001";
-const std::string kB = "RC030100000009";
+const std::string kB = "RC010100000009";  // the same model: a change keeps it
 
 int trials()
 {
@@ -121,6 +122,7 @@ protected:
     {
         IdentityTest::SetUp();
         root.write("Deviceld.txt", kA);
+        model_by_key("0101")->setup();  // the machine runs as kA's model
     }
     // Runs the loop in a child of its own, in a private mount namespace when prepare
     // mounts something: 77 = the mount could not be made (reason on the pipe).

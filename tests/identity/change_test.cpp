@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
+#include "actuation/models.h"
+#include "common/control.h"
 #include "identity_fixture.h"
 
 namespace fs = std::filesystem;
@@ -33,10 +36,25 @@ std::string bad_date(const std::string& shown)
 {
     return "改名日期不可用(须为12位数字的真实时刻YYYYMMDDhhmm),拒绝改名: " + shown;
 }
+std::string other_model(const std::string& new_key, const std::string& running_key, const std::string& id)
+{
+    return "新设备ID的型号\"" + new_key + "\"与运行中的型号\"" + running_key +
+           "\"不同,拒绝改名(换型号须在本机编辑设备文件): " + id;
+}
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
-class Change : public IdentityTest, public ::testing::WithParamInterface<ChangeCase> {};
+// The machine runs as car 0101, the model of kOld, when a change arrives.
+class ChangeTest : public IdentityTest {
+protected:
+    void SetUp() override
+    {
+        IdentityTest::SetUp();
+        model_by_key("0101")->setup();
+    }
+};
+
+class Change : public ChangeTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(Change, BacksUpWritesAndRebootsOrChangesNothing)
 {
@@ -60,13 +78,21 @@ TEST_P(Change, BacksUpWritesAndRebootsOrChangesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Identity, Change,
     ::testing::Values(
-        ChangeCase{"NewId", "202412251430", "RC010200000002", 0, true, ""},
-        ChangeCase{"ShortId", "202412251430", "A", 0, true, ""},
-        ChangeCase{"ShellCharactersKept", "202412251430", "RC01$(id);`'&", 0, true, ""},
-        ChangeCase{"LeapDay", "202402291200", "RC010200000002", 0, true, ""},
-        ChangeCase{"LeapDayOf2000", "200002291200", "RC010200000002", 0, true, ""},
+        ChangeCase{"NewId", "202412251430", "RC010100000002", 0, true, ""},
+        ChangeCase{"ShortId", "202412251430", "RC0101", 0, true, ""},
+        ChangeCase{"ShellCharactersKept", "202412251430", "RC0101$(id);`'", 0, true, ""},
+        ChangeCase{"LeapDay", "202402291200", "RC010100000002", 0, true, ""},
+        ChangeCase{"LeapDayOf2000", "200002291200", "RC010100000002", 0, true, ""},
+        // The wiring does not change with a name: another model's ID is refused.
+        ChangeCase{"OtherCar", "202412251430", "RC010200000002", -1, false,
+                   other_model("0102", "0101", "RC010200000002")},
+        ChangeCase{"PanTilt", "202412251430", "RC040100000002", -1, false,
+                   other_model("0401", "0101", "RC040100000002")},
+        ChangeCase{"UnknownKey", "202412251430", "RC999900000002", -1, false,
+                   other_model("9999", "0101", "RC999900000002")},
+        ChangeCase{"NoKey", "202412251430", "A", -1, false, other_model("", "0101", "A")},
         ChangeCase{"EmptyId", "202412251430", "", -1, false, bad_id("")},
-        ChangeCase{"IdOf15", "202412251430", "RC0102000000021", -1, false, bad_id("RC0102000000021")},
+        ChangeCase{"IdOf15", "202412251430", "RC0101000000021", -1, false, bad_id("RC0101000000021")},
         ChangeCase{"PlusInId", "202412251430", "app2dev/+", -1, false, bad_id("app2dev/+")},
         ChangeCase{"HashInId", "202412251430", "RC0102#", -1, false, bad_id("RC0102#")},
         ChangeCase{"SlashInId", "202412251430", "RC01/2", -1, false, bad_id("RC01/2")},
@@ -76,36 +102,36 @@ INSTANTIATE_TEST_SUITE_P(
                                "02",
                                7),
                    -1, false, bad_id("RC01\\x0002")},
-        ChangeCase{"EmptyDate", "", "RC010200000002", -1, false, bad_date("")},
-        ChangeCase{"SlashInDate", "../202412251430", "RC010200000002", -1, false, bad_date("../202412251430")},
+        ChangeCase{"EmptyDate", "", "RC010100000002", -1, false, bad_date("")},
+        ChangeCase{"SlashInDate", "../202412251430", "RC010100000002", -1, false, bad_date("../202412251430")},
         ChangeCase{"NulInDate",
                    std::string("2024\0"
                                "12",
                                7),
-                   "RC010200000002", -1, false, bad_date("2024\\x0012")},
+                   "RC010100000002", -1, false, bad_date("2024\\x0012")},
         // A backup the rollback lookup cannot date would be lost.
-        ChangeCase{"UndatedName", "old", "RC010200000002", -1, false, bad_date("old")},
-        ChangeCase{"OneLetter", "x", "RC010200000002", -1, false, bad_date("x")},
-        ChangeCase{"DashedDay", "2024-12-25", "RC010200000002", -1, false, bad_date("2024-12-25")},
-        ChangeCase{"Month13", "202413011200", "RC010200000002", -1, false, bad_date("202413011200")},
-        ChangeCase{"February30", "202402301200", "RC010200000002", -1, false, bad_date("202402301200")},
-        ChangeCase{"NoLeapDay", "202302291200", "RC010200000002", -1, false, bad_date("202302291200")},
-        ChangeCase{"NoLeapDayOf2100", "210002291200", "RC010200000002", -1, false, bad_date("210002291200")},
-        ChangeCase{"Hour24", "202412252400", "RC010200000002", -1, false, bad_date("202412252400")},
-        ChangeCase{"Minute60", "202412251460", "RC010200000002", -1, false, bad_date("202412251460")},
-        ChangeCase{"ThirteenDigits", "2024122514301", "RC010200000002", -1, false, bad_date("2024122514301")},
-        ChangeCase{"ElevenDigits", "20241225143", "RC010200000002", -1, false, bad_date("20241225143")},
-        ChangeCase{"YearZero", "000001010000", "RC010200000002", -1, false, bad_date("000001010000")}),
+        ChangeCase{"UndatedName", "old", "RC010100000002", -1, false, bad_date("old")},
+        ChangeCase{"OneLetter", "x", "RC010100000002", -1, false, bad_date("x")},
+        ChangeCase{"DashedDay", "2024-12-25", "RC010100000002", -1, false, bad_date("2024-12-25")},
+        ChangeCase{"Month13", "202413011200", "RC010100000002", -1, false, bad_date("202413011200")},
+        ChangeCase{"February30", "202402301200", "RC010100000002", -1, false, bad_date("202402301200")},
+        ChangeCase{"NoLeapDay", "202302291200", "RC010100000002", -1, false, bad_date("202302291200")},
+        ChangeCase{"NoLeapDayOf2100", "210002291200", "RC010100000002", -1, false, bad_date("210002291200")},
+        ChangeCase{"Hour24", "202412252400", "RC010100000002", -1, false, bad_date("202412252400")},
+        ChangeCase{"Minute60", "202412251460", "RC010100000002", -1, false, bad_date("202412251460")},
+        ChangeCase{"ThirteenDigits", "2024122514301", "RC010100000002", -1, false, bad_date("2024122514301")},
+        ChangeCase{"ElevenDigits", "20241225143", "RC010100000002", -1, false, bad_date("20241225143")},
+        ChangeCase{"YearZero", "000001010000", "RC010100000002", -1, false, bad_date("000001010000")}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
-using ChangeFiles = IdentityTest;
+using ChangeFiles = ChangeTest;
 
 // A directory on another file system than the root (/dev/shm), removed afterwards.
-class ChangeAcrossFileSystems : public IdentityTest {
+class ChangeAcrossFileSystems : public ChangeTest {
 protected:
     void SetUp() override
     {
-        IdentityTest::SetUp();
+        ChangeTest::SetUp();
         char shm_template[] = "/dev/shm/rcnode-test-XXXXXX";
         if (!mkdtemp(shm_template))
             GTEST_SKIP() << "no /dev/shm";
@@ -121,14 +147,14 @@ protected:
     {
         if (!shm.empty())
             fs::remove_all(shm);
-        IdentityTest::TearDown();
+        ChangeTest::TearDown();
     }
     std::string shm;
 };
 
 TEST_F(ChangeFiles, MissingIdFileChangesNothing)
 {
-    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), 0);
     EXPECT_FALSE(root.exists("Deviceld.txt"));
     EXPECT_FALSE(root.exists("deviceback"));
     EXPECT_EQ(reboots(), 0);
@@ -138,17 +164,18 @@ TEST_F(ChangeFiles, MissingIdFileChangesNothing)
 TEST_F(ChangeFiles, SameDateTwiceKeepsTheIdFromBeforeTheSecond)
 {
     root.write("Deviceld.txt", kOld);
-    ASSERT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
-    ASSERT_EQ(device_changename_back("202412251430", "RC030100000003"), 0);
-    EXPECT_EQ(root.read("deviceback/Deviceld.txt.202412251430"), "RC010200000002");
-    EXPECT_EQ(root.read("Deviceld.txt"), "RC030100000003");
+    ASSERT_EQ(device_changename_back("202412251430", "RC010100000002"), 0);
+    gDeviceIdChanged = false;  // the reboot: a new run
+    ASSERT_EQ(device_changename_back("202412251430", "RC010100000003"), 0);
+    EXPECT_EQ(root.read("deviceback/Deviceld.txt.202412251430"), "RC010100000002");
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000003");
 }
 
 TEST_F(ChangeFiles, CreatesTheBackupDirectoryWith0755)
 {
     mode_t old_mask = umask(022);
     root.write("Deviceld.txt", kOld);
-    ASSERT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    ASSERT_EQ(device_changename_back("202412251430", "RC010100000002"), 0);
     umask(old_mask);
     struct stat st {};
     ASSERT_EQ(stat(root.file("deviceback").c_str(), &st), 0);
@@ -163,14 +190,14 @@ TEST_F(ChangeFiles, NewIdFileKeepsTheOwnerAndModeOfTheOld)
     ASSERT_EQ(chmod(root.file("Deviceld.txt").c_str(), 0644), 0);
     ASSERT_EQ(chown(root.file("Deviceld.txt").c_str(), 65534, 65534), 0);
     mode_t old_mask = umask(027);
-    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), 0);
     umask(old_mask);
     struct stat st {};
     ASSERT_EQ(stat(root.file("Deviceld.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(root.read("Deviceld.txt"), "RC010200000002");
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
 }
 
 TEST_F(ChangeAcrossFileSystems, MovesByCopy)
@@ -178,9 +205,9 @@ TEST_F(ChangeAcrossFileSystems, MovesByCopy)
     fs::create_directory_symlink(shm, root.file("deviceback"));
     root.write("Deviceld.txt", kOld);
 
-    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), 0);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), 0);
     EXPECT_EQ(read_file(shm + "/Deviceld.txt.202412251430"), kOld);
-    EXPECT_EQ(root.read("Deviceld.txt"), "RC010200000002");
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
     EXPECT_EQ(reboots(), 1);
     EXPECT_TRUE(logged("错误: Invalid cross-device link")) << log();
     EXPECT_TRUE(logged("[DEBUG] 跨文件系统移动成功: " + root.file("deviceback/Deviceld.txt.202412251430")));
@@ -216,7 +243,7 @@ TEST_F(ChangeFiles, FailedMoveKeepsTheIdFile)
 {
     root.write("Deviceld.txt", kOld);
     root.write("deviceback", "a file where the directory should be");
-    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), -1);
     EXPECT_EQ(root.read("Deviceld.txt"), kOld);
     EXPECT_EQ(reboots(), 0);
     EXPECT_TRUE(logged("[WARN] 移动文件失败: "));
@@ -228,7 +255,7 @@ TEST_F(ChangeFiles, FailedWriteKeepsTheOldIdFile)
     root.write("Deviceld.txt", kOld);
     // The temporary file cannot be made.
     fs::create_directory(root.file("Deviceld.txt.new." + std::to_string(getpid())));
-    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), -1);
     EXPECT_EQ(root.read("Deviceld.txt"), kOld);
     EXPECT_EQ(root.read("deviceback/Deviceld.txt.202412251430"), kOld);
     EXPECT_EQ(reboots(), 0);
@@ -241,12 +268,131 @@ TEST_F(ChangeFiles, FailedWriteKeepsTheOldIdFile)
 TEST_F(ChangeFiles, NonRegularIdFileIsRefused)
 {
     fs::create_directory(root.file("Deviceld.txt"));
-    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), -1);
     EXPECT_TRUE(fs::is_directory(root.file("Deviceld.txt")));
     EXPECT_FALSE(root.exists("deviceback"));
     EXPECT_EQ(reboots(), 0);
     EXPECT_TRUE(logged("[ERROR] 设备文件不是普通文件,拒绝改名: " + root.file("Deviceld.txt"))) << log();
 }
+
+TEST_F(ChangeFiles, SecondChangeInOneRunIsRefused)
+{
+    root.write("Deviceld.txt", kOld);
+    ASSERT_EQ(device_changename_back("202412251430", "RC010100000002"), 0);
+    EXPECT_EQ(device_changename_back("202412251431", "RC010100000003"), -1);
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
+    EXPECT_FALSE(root.exists("deviceback/Deviceld.txt.202412251431"));
+    EXPECT_EQ(reboots(), 1);
+    EXPECT_TRUE(logged("[ERROR] 本次运行已更改过设备ID,等待重启,拒绝再次改名: RC010100000003\n")) << log();
+}
+
+TEST_F(ChangeFiles, FailedChangeLeavesTheNextOneFree)
+{
+    root.write("Deviceld.txt", kOld);
+    root.write("deviceback", "a file where the directory should be");
+    ASSERT_EQ(device_changename_back("202412251430", "RC010100000002"), -1);
+    fs::remove(root.file("deviceback"));
+    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), 0);
+    EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
+    EXPECT_EQ(reboots(), 1);
+}
+
+// A machine that set no model up (an unknown key, an ID unfit for the topics) keeps the
+// key of the ID it started with: renamed over the fallback topics only within it.
+struct NoModelCase {
+    const char* name;
+    const char* start_line;
+    const char* new_id;
+    std::string refusal;  // empty: the change goes through
+};
+void PrintTo(const NoModelCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeWithoutModel : public IdentityTest, public ::testing::WithParamInterface<NoModelCase> {};
+
+TEST_P(ChangeWithoutModel, KeepsTheKeyOfTheStartId)
+{
+    const NoModelCase& c = GetParam();
+    root.write("Deviceld.txt", c.start_line);
+    ASSERT_EQ(Device_File_Init(), 0);
+    ASSERT_EQ(AppExit_pin_pwm, 0) << "no model set up";
+    const int result = device_changename_back("202412251430", c.new_id);
+    if (c.refusal.empty()) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(root.read("Deviceld.txt"), c.new_id);
+        EXPECT_EQ(reboots(), 1);
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(root.read("Deviceld.txt"), c.start_line);
+        EXPECT_EQ(reboots(), 0);
+        EXPECT_TRUE(logged("[ERROR] " + c.refusal + "\n")) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, ChangeWithoutModel,
+    ::testing::Values(NoModelCase{"UnfitIdMended", "RC0101+0000001\n", "RC010100000001", ""},
+                      NoModelCase{"UnknownKeyGivenAModel", "RC999900000001\n", "RC010100000001",
+                                  other_model("0101", "9999", "RC010100000001")},
+                      NoModelCase{"UnfitIdGivenAnotherModel", "RC0101+0000001\n", "RC040100000001",
+                                  other_model("0401", "0101", "RC040100000001")}),
+    [](const ::testing::TestParamInfo<NoModelCase>& info) { return std::string(info.param.name); });
+
+// The outputs of a driving machine at rest when the reboot command runs: read from the
+// trace, the last write of every output before the shell's "sudo reboot".
+struct RestCase {
+    const char* name;
+    const char* id_line;
+    uint8_t mode, val;  // a drive that moves the hardware PWM off rest
+    std::map<int, int> pwm_rest;  // hardware PWM at rest; every level and soft PWM at 0
+};
+void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
+
+class RestBeforeReboot : public IdentityTest, public ::testing::WithParamInterface<RestCase> {};
+
+TEST_P(RestBeforeReboot, EveryOutputRestsBeforeTheRebootRuns)
+{
+    const RestCase& c = GetParam();
+    root.write("Deviceld.txt", c.id_line);
+    ASSERT_EQ(Device_File_Init(), 0);
+    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    ASSERT_NE(model, nullptr);
+    const uint8_t triple[3] = {0, c.mode, c.val};
+    model->drive(triple);
+    pin_value(16, 1);  // a lamp on
+    std::string new_id = std::string(c.id_line).substr(0, 13) + "9";
+    ASSERT_EQ(device_changename_back("202412251430", new_id.c_str()), 0);
+
+    std::map<std::pair<std::string, int>, int> last;
+    bool moved = false;
+    bool rebooted = false;
+    for (const TraceEvent& e : root.trace()) {
+        if (e.op == "shell" && e.command == "sudo reboot") {
+            rebooted = true;
+            break;
+        }
+        if (e.op != "pwmWrite" && e.op != "digitalWrite" && e.op != "softPwmWrite")
+            continue;
+        last[{e.op, *e.pin}] = *e.value;
+        if (e.op == "pwmWrite" && c.pwm_rest.count(*e.pin) && c.pwm_rest.at(*e.pin) != *e.value)
+            moved = true;
+    }
+    ASSERT_TRUE(rebooted);
+    ASSERT_TRUE(moved) << "the drive moved nothing: the case proves nothing";
+    EXPECT_EQ(last[std::make_pair(std::string("digitalWrite"), 16)], 0);
+    for (const auto& [output, value] : last) {
+        const auto& [op, pin] = output;
+        const int rest = op == "pwmWrite" && c.pwm_rest.count(pin) ? c.pwm_rest.at(pin) : 0;
+        EXPECT_EQ(value, rest) << op << " " << pin << " before the reboot";
+    }
+    EXPECT_TRUE(gOutputsStopped) << "nothing writes after the rest";
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, RestBeforeReboot,
+                         ::testing::Values(RestCase{"Car0101", "RC010100000001\n", 1, 200, {{21, 75}, {2, 75}}},
+                                           RestCase{"Car0102", "RC010200000001\n", 1, 150, {{21, 0}, {2, 75}}},
+                                           RestCase{"Tank0202", "RC020200000001\n", 1, 150, {{21, 75}, {2, 75}}},
+                                           RestCase{"Boat0301", "RC030100000001\n", 1, 150, {{21, 0}, {2, 0}}}),
+                         [](const ::testing::TestParamInfo<RestCase>& info) { return std::string(info.param.name); });
 
 // A symbolic link planted by whoever owns the root, at each name the change writes: the
 // file it points at stays as it was, the link is named, the old ID stays.
@@ -256,7 +402,7 @@ struct PlantedLink {
 };
 void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
 
-class ChangeLinks : public IdentityTest, public ::testing::WithParamInterface<PlantedLink> {};
+class ChangeLinks : public ChangeTest, public ::testing::WithParamInterface<PlantedLink> {};
 
 TEST_P(ChangeLinks, NeverWritesThroughALink)
 {
@@ -268,7 +414,7 @@ TEST_P(ChangeLinks, NeverWritesThroughALink)
     fs::create_directories(fs::path(root.file(link)).parent_path());
     fs::create_symlink(elsewhere.file("secret"), root.file(link));
 
-    EXPECT_EQ(device_changename_back("202412251430", "RC010200000002"), -1);
+    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), -1);
     EXPECT_EQ(elsewhere.read("secret"), "root's own\n");
     struct stat st {};
     ASSERT_EQ(::stat(elsewhere.file("secret").c_str(), &st), 0);
@@ -295,7 +441,7 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.step; }
 
-class CrashAfter : public IdentityTest, public ::testing::WithParamInterface<CrashCase> {};
+class CrashAfter : public ChangeTest, public ::testing::WithParamInterface<CrashCase> {};
 
 const char* g_crash_step = nullptr;
 
@@ -311,7 +457,7 @@ TEST_P(CrashAfter, NextStartFindsAWholeId)
             if (std::strcmp(step, g_crash_step) == 0)
                 _exit(0);
         };
-        device_changename_back("202412251430", "RC030100000009");
+        device_changename_back("202412251430", "RC010100000009");
         _exit(3);  // the step was never reached
     }
     int status = 0;
@@ -321,7 +467,7 @@ TEST_P(CrashAfter, NextStartFindsAWholeId)
 
     // The ID file itself holds a whole ID: no start depends on a backup.
     const std::string held = root.read("Deviceld.txt");
-    EXPECT_TRUE(held == kOld || held == "RC030100000009") << "after " << c.step << ": " << held;
+    EXPECT_TRUE(held == kOld || held == "RC010100000009") << "after " << c.step << ": " << held;
     ASSERT_EQ(Device_File_Init(), 0);
     EXPECT_STREQ(TOPIC3, c.id_after) << "after " << c.step;
 }
@@ -331,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashCase{"backup_dir", "RC010100000001"}, CrashCase{"backup_linked", "RC010100000001"},
                       CrashCase{"backed_up", "RC010100000001"}, CrashCase{"temp_opened", "RC010100000001"},
                       CrashCase{"temp_written", "RC010100000001"}, CrashCase{"temp_synced", "RC010100000001"},
-                      CrashCase{"renamed", "RC030100000009"}, CrashCase{"dir_synced", "RC030100000009"}),
+                      CrashCase{"renamed", "RC010100000009"}, CrashCase{"dir_synced", "RC010100000009"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.step); });
 
 using FileHelpers = IdentityTest;

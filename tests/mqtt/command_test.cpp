@@ -234,7 +234,13 @@ TEST_F(CommandTest, IdChangeWinsOverACommandInTheSameMessage)
     set_up_model(1);
     deliver(R"({"device_id":{"id":"RC010100000002","date":"202612220400"},)"
             R"("head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})");
-    EXPECT_EQ(writes(), Lines{"shell(sudo reboot)"});
+    // Car 0101 at rest (throttle and steering at 75, every level low) before the reboot;
+    // the drive of the same message never ran.
+    Lines rest{"pwmWrite(21,75)", "pwmWrite(2,75)"};
+    for (int p : {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27})
+        rest.push_back("digitalWrite(" + std::to_string(p) + ",0)");
+    rest.push_back("shell(sudo reboot)");
+    EXPECT_EQ(writes(), rest);
     EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
     EXPECT_EQ(root.read("deviceback/Deviceld.txt.202612220400"), "RC010100000001\n");
     const Lines log = logged();

@@ -115,7 +115,7 @@ struct VersionCase {
 void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 const VersionCase kVersionCases[] = {
-    {"line_with_feed", "1.4.2\nsecond line\n", "1.4.2\n", "[DEBUG] 读取到文件内容: 1.4.2\n"},
+    {"line_with_feed", "1.4.2\nsecond line\n", "1.4.2\n", "[DEBUG] 读取到文件内容: 1.4.2\\n\n"},
     {"no_feed", "2.0", "2.0", "读取到文件内容: 2.0"},
     {"longer_than_29", "v1234567890123456789012345678901234567890\n", "v1234567890123456789012345678",
      "读取到文件内容: v1234567890123456789012345678\n"},

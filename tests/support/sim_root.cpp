@@ -13,6 +13,8 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "identity/device_change.h"
+#include "identity/id_backup.h"
+#include "identity/id_check.h"
 #include "identity/fileopen.h"
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
@@ -73,6 +75,8 @@ void SimRoot::reset_globals()
     clear(buffer_device_change_fail);
     buffer_device_change_fail_length = 0;
     device_change_step_hook = nullptr;
+    gStartModelKey.clear();
+    gDeviceIdChanged = false;
     device_name_exists = false;
     clear(TOPIC_middle);
     clear(TOPIC2_middle);

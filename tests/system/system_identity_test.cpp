@@ -1,9 +1,11 @@
-// The device identity of the whole daemon through a real broker: an ID change that turns
-// one model into another across the reboot, a start on the newest backup when the ID file
-// is missing, and a machine with an unknown model key renamed over the fallback topics.
+// The device identity of the whole daemon through a real broker: an ID change that moves
+// a machine to new topics across the reboot and one that would change its model (refused),
+// a start on the newest backup when the ID file is missing, and machines without a model
+// on the fallback topics: renamed within their key, never given another.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,9 +97,9 @@ protected:
     size_t log_mark = 0;
 };
 
-TEST_F(IdentityScenario, IdChangeRestartsAsTheNewModelOnTheNewTopics)
+TEST_F(IdentityScenario, IdChangeRestartsOnTheNewTopics)
 {
-    const std::string old_id = "RC020200000021";
+    const std::string old_id = "RC030100000021";
     const std::string new_id = "RC030100000022";
     root.write("Deviceld.txt", old_id + "\n");
     ASSERT_TRUE(app.subscribe(protocol::report_topic(old_id)));
@@ -105,14 +107,30 @@ TEST_F(IdentityScenario, IdChangeRestartsAsTheNewModelOnTheNewTopics)
     start();
     ASSERT_TRUE(report_on(old_id));
     ASSERT_TRUE(commands_live(old_id));
+    // Driving when the change arrives: every output (the boat's duties and levels) is at
+    // rest, 0, before the reboot command runs.
+    ASSERT_TRUE(app.publish(protocol::command_topic(old_id), drive_command(1, 120)));  // duty 650
     ASSERT_NO_FATAL_FAILURE(rename(old_id, old_id + "\n", new_id, "202612220430"));
+    bool drove = false;
+    std::map<std::pair<std::string, int>, int> last;
+    for (const TraceEvent& e : daemon->trace()) {
+        if (e.op == "shell" && e.command == "sudo reboot")
+            break;
+        if (e.op == "pwmWrite" || e.op == "digitalWrite" || e.op == "softPwmWrite") {
+            last[{e.op, *e.pin}] = *e.value;
+            drove = drove || (e.op == "pwmWrite" && e.pin == 2 && e.value == 650);
+        }
+    }
+    EXPECT_TRUE(drove) << "the drive before the change never ran";
+    for (const auto& [output, value] : last)
+        EXPECT_EQ(value, 0) << output.first << " " << output.second << " before the reboot";
 
     reboot();
     ASSERT_TRUE(started_up());
     const size_t old_reports = on_topic(app.messages(), protocol::report_topic(old_id)).size();
     EXPECT_TRUE(logged("1:app2dev/" + new_id + ",2:dev2app/" + new_id + ",3:" + new_id)) << daemon->log_text();
     EXPECT_TRUE(logged("[INFO] 使用型号0301"));
-    // The boat's set-up: hardware PWM channels, no software PWM of the tank.
+    // The boat's set-up again: hardware PWM channels, no software PWM.
     EXPECT_TRUE(trace_ops(daemon->trace(), "softPwmCreate").empty());
     EXPECT_FALSE(trace_ops(daemon->trace(), "pwmSetRange").empty());
     ASSERT_TRUE(report_on(new_id));
@@ -128,6 +146,23 @@ TEST_F(IdentityScenario, IdChangeRestartsAsTheNewModelOnTheNewTopics)
     EXPECT_FALSE(first_event(daemon->trace(), is_write("pwmWrite", 21, 300), t0));
     EXPECT_EQ(on_topic(app.messages(), protocol::report_topic(old_id)).size(), old_reports)
         << "the old ID still reports";
+}
+
+TEST_F(IdentityScenario, IdChangeToAnotherModelIsRefusedAndTheMachineServesOn)
+{
+    const std::string id = "RC020200000023";
+    root.write("Deviceld.txt", id + "\n");
+    start();
+    ASSERT_TRUE(started_up());
+    ASSERT_TRUE(commands_live(id));
+    ASSERT_TRUE(app.publish(protocol::command_topic(id), rename_command("RC030100000023", "202612220432")));
+    ASSERT_TRUE(poll_until([&] { return logged("接收到设备号更改"); }, 5s)) << log_since_start();
+    EXPECT_TRUE(logged("[ERROR] 新设备ID的型号\"0301\"与运行中的型号\"0202\"不同")) << log_since_start();
+    EXPECT_EQ(root.read("Deviceld.txt"), id + "\n");
+    EXPECT_FALSE(root.exists("deviceback"));
+    for (const TraceEvent& e : trace_ops(daemon->trace(), "shell"))
+        EXPECT_NE(e.command, "sudo reboot");
+    EXPECT_TRUE(commands_live(id));
 }
 
 TEST_F(IdentityScenario, MissingIdFileStartsAtOnceOnTheNewestBackup)
@@ -157,9 +192,26 @@ TEST_F(IdentityScenario, MissingIdFileStartsAtOnceOnTheNewestBackup)
     EXPECT_FALSE(root.exists("Deviceld.txt")) << "the start itself writes no ID file";
 }
 
-TEST_F(IdentityScenario, UnknownModelIsReachedOnTheFallbackTopicsAndRenamedFromThere)
+TEST_F(IdentityScenario, UnknownModelIsReachedOnTheFallbackTopicsAndGivenNoModel)
 {
     const std::string old_id = "RC999900000041";
+    root.write("Deviceld.txt", old_id + "\n");
+    start();
+    ASSERT_TRUE(started_up());
+    EXPECT_TRUE(logged("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"));
+    ASSERT_TRUE(commands_live(kFallback));
+    ASSERT_TRUE(app.publish(protocol::command_topic(kFallback), rename_command("RC040100000042", "202612220431")));
+    ASSERT_TRUE(poll_until([&] { return logged("接收到设备号更改"); }, 5s)) << log_since_start();
+    EXPECT_TRUE(logged("[ERROR] 新设备ID的型号\"0401\"与运行中的型号\"9999\"不同")) << log_since_start();
+    EXPECT_EQ(root.read("Deviceld.txt"), old_id + "\n");
+    for (const TraceEvent& e : trace_ops(daemon->trace(), "shell"))
+        EXPECT_NE(e.command, "sudo reboot");
+    EXPECT_TRUE(output_ops(daemon->trace()).empty()) << "an unknown model configures no pin";
+}
+
+TEST_F(IdentityScenario, UnfitIdIsReachedOnTheFallbackTopicsAndRenamedFromThere)
+{
+    const std::string old_id = "RC0401+0000041";
     const std::string new_id = "RC040100000042";
     root.write("Deviceld.txt", old_id + "\n");
     ASSERT_TRUE(app.subscribe(std::string("dev2app/") + kFallback));

@@ -114,9 +114,9 @@ TEST_F(ConsoleSystemTest, SendRenameReachesTheDaemon)
     // Past the stale window first, then the ID change: the file is rewritten and the
     // reboot recorded.
     send_until({"send", "drive", "forward", "60"}, "pwmWrite", 21, 70);
-    ConsoleRun r = run_console({"send", "rename", "RC020200000009", "202612220500"}, env());
+    ConsoleRun r = run_console({"send", "rename", "RC010100000009", "202612220500"}, env());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(poll_until([&] { return root.read("Deviceld.txt") == "RC020200000009"; }, 5s)) << daemon->log_text();
+    EXPECT_TRUE(poll_until([&] { return root.read("Deviceld.txt") == "RC010100000009"; }, 5s)) << daemon->log_text();
     EXPECT_TRUE(root.exists("deviceback/Deviceld.txt.202612220500"));
     EXPECT_TRUE(daemon->wait_for_trace(
         [](const auto& ev) {
