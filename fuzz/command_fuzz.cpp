@@ -20,13 +20,13 @@
 
 #include "actuation/gpio_pwm_tank0202.h"
 #include "actuation/models.h"
-#include "common/control.h"
 #include "common/delay.h"
 #include "fuzz_root.h"
 #include "identity/device_change.h"
 #include "mqtt/mqtt.h"
 #include "platform/gpio.h"
 #include "platform/sim.h"
+#include "support/control_api.h"
 
 namespace {
 
@@ -152,11 +152,12 @@ void handle_one(const uint8_t* bytes, size_t length, const Profile& profile, int
 
     g_steps.clear();
     device_change_step_hook = note_step;
-    gPwmCount = 7;  // a stop has run; only a control command may take it back to 0
+    control_api::set_ticks(7);  // a stop has run; only a control command may take it back to 0
     on_message(nullptr, nullptr, &message);
     device_change_step_hook = nullptr;
 
-    check_outputs(profile, sim::take_outputs(), index);
+    const std::vector<sim::OutputCall> calls = sim::take_outputs();
+    check_outputs(profile, calls, index);
     const Asked asked = asked_by(payload.get(), length);
     if (!g_steps.empty()) {
         if (!asked.id_change)
@@ -164,11 +165,14 @@ void handle_one(const uint8_t* bytes, size_t length, const Profile& profile, int
                       "\" without a device_id object holding string id and date");
         restore_identity();
     }
-    const int32_t count = gPwmCount.load();
+    const int32_t count = control_api::ticks();
     if (count == 0 && !asked.control)
         violation("the watchdog counter was reset by a message that is no drive or pin command");
-    if (count != 0 && asked.control && !gOutputsStopped)  // an ID change rests the outputs for good
-        violation("a drive or pin command left the watchdog counter at " + std::to_string(count));
+    // A control command the model does not take (a val no row drives, a pin its drive
+    // writes) is refused: the counter stays, and nothing may have been written.
+    if (count != 0 && asked.control && !calls.empty())
+        violation("a refused drive or pin command wrote " + call_text(calls.front()) + ", the watchdog counter at " +
+                  std::to_string(count));
 }
 
 }  // namespace
@@ -200,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t* stop = std::find(rest, end, kMessageSeparator);
         handle_one(rest, static_cast<size_t>(stop - rest), profile, index);
         if (model) {
-            std::lock_guard<std::mutex> lock(gControlMutex);
+            const std::unique_lock<std::mutex> lock = control_api::hold_lock();
             model->stop();
         }
         check_outputs(profile, sim::take_outputs(), index);

@@ -15,6 +15,7 @@
 #include "identity/id_backup.h"
 #include "identity/fileopen.h"
 #include "identity/judg.h"
+#include "support/control_api.h"
 
 namespace fs = std::filesystem;
 
@@ -80,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         violation("the topic ID is unfit for a topic");
     if (std::string(TOPIC) != "app2dev/" + id || std::string(TOPIC2) != "dev2app/" + id)
         violation("the topics disagree: " + std::string(TOPIC) + ", " + TOPIC2 + ", " + id);
-    if (device_name_exists != (AppExit_pin_pwm == 0))
+    if (device_name_exists != (control_api::model_code() == 0))
         violation("fallback " + std::to_string(device_name_exists) + " with model code " +
-                  std::to_string(AppExit_pin_pwm));
+                  std::to_string(control_api::model_code()));
     if (device_name_exists && id != kFallbackDeviceId)
         violation("no model but the topic ID " + id);
     return 0;

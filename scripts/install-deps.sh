@@ -48,6 +48,7 @@ case "${1:-}" in
     clang-tidy-14 cppcheck
     libbenchmark-dev python3
     chromium chromium-driver python3-selenium
+    prometheus
     qemu-user
   ) ;;
   -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;

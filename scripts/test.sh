@@ -77,5 +77,7 @@ bash scripts/fuzz.sh "${RCNODE_FUZZ_SECONDS:-5}"
 
 echo "== benchmarks, short form (runs them; checks no figure)"
 bash scripts/bench.sh --quick --out build-bench/quick >/dev/null
+bash scripts/stopping_bench.sh --quick >/dev/null
+python3 scripts/fleet_bench.py build/rcnode-console 500 5 >/dev/null  # the dashboard lists a fleet of 500
 
 echo "rcnode: $passed passed, 0 failed"

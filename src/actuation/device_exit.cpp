@@ -1,5 +1,6 @@
 #include "actuation/device_exit.h"
 
+#include "actuation/control.h"
 #include "actuation/gpio_common.h"
 #include "actuation/gpio_pwm_car0102.h"
 #include "actuation/gpio_pwm_carship.h"
@@ -49,7 +50,7 @@ void ptz_exit_0401()
 
 void Device_exit_end()
 {
-    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    const ModelProfile* model = control::model();
     if (model && model->end)
         model->end();
 }

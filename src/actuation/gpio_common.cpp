@@ -8,7 +8,6 @@ int32_t gpioWPi[40];
 int32_t gpioCount;
 int32_t gpioPwm[30];
 int32_t gpio_softpwmCount;
-uint16_t AppExit_pin_pwm;
 
 namespace {
 

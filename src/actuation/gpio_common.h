@@ -8,7 +8,6 @@ extern int32_t gpioWPi[40];
 extern int32_t gpioCount;
 extern int32_t gpioPwm[30];
 extern int32_t gpio_softpwmCount;
-extern uint16_t AppExit_pin_pwm;
 
 // The two hardware PWM channels, pins 21 and 2.
 inline constexpr int kPwmPinA = 21;

@@ -35,8 +35,12 @@ void car0102_speed_change(const uint8_t* triple)
     drive_by_mode(triple, {car0102_mode_1_flont, car0102_mode_2_back, car0102_mode_3_left, car0102_mode_4_right});
 }
 
+// Past the last row neither the direction nor the duty is written: a direction flipped
+// under the old duty would drive with a value no row pairs with it.
 void car0102_mode_1_flont(uint8_t val)
 {
+    if (band_value(kForward, val) == kNoWrite)
+        return;
     pin_value(kDirPin, 1);
     if (val == 0) {
         // Stick released: back to the standstill of a stop (direction low, duty 0).
@@ -49,6 +53,8 @@ void car0102_mode_1_flont(uint8_t val)
 
 void car0102_mode_2_back(uint8_t val)
 {
+    if (band_value(kReverse, val) == kNoWrite)
+        return;
     pin_value(kDirPin, 0);
     pwm_write_band(kDrivePin, kReverse, val);
 }

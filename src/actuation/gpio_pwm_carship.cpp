@@ -61,14 +61,16 @@ struct PinLevel {
     int level;
 };
 
-// Direction levels first, in the given order, then the same duty on both channels.
+// Direction levels first, in the given order, then the same duty on both channels. Past
+// the last row nothing is written: flipped directions under the old duty would reverse
+// the motors at full power.
 void ship_run(const PinLevel (&levels)[4], std::span<const Band> duty_table, uint8_t val)
 {
-    for (const PinLevel& pl : levels)
-        digitalWrite(pl.pin, pl.level);
     const int duty = band_value(duty_table, val);
     if (duty == kNoWrite)
         return;
+    for (const PinLevel& pl : levels)
+        digitalWrite(pl.pin, pl.level);
     pwmWrite(kPwmPinA, duty);
     pwmWrite(kPwmPinB, duty);
 }

@@ -1,5 +1,6 @@
 #include "actuation/gpio_pwm_tank0202.h"
 
+#include "actuation/control.h"
 #include "actuation/gpio_common.h"
 #include "common/delay.h"
 #include "common/log.h"
@@ -112,7 +113,10 @@ int tank_shot_back_stop(int pin, int val)
     return 0;
 }
 
-void tank_shot_back_stop_task_function(void* /*argument*/)
+namespace {
+
+// 20 to 40 ms after the shot the right track backs off; later it is put to neutral.
+void recoil_write()
 {
     const int32_t elapsed_ms = device_delay_count;
     if (elapsed_ms >= 20 && elapsed_ms <= 40) {
@@ -121,6 +125,11 @@ void tank_shot_back_stop_task_function(void* /*argument*/)
         mode_right_back(0);
     }
 }
+
+}  // namespace
+
+// On the pool's worker, outside any command: its write goes through the control unit.
+void tank_shot_back_stop_task_function(void* /*argument*/) { control::shot(recoil_write); }
 
 void tank_shot_back_stop_task_end()
 {

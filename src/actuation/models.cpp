@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "actuation/car.h"
+#include "actuation/control.h"
 #include "actuation/device_exit.h"
 #include "actuation/gpio_pwm_car0102.h"
 #include "actuation/gpio_pwm_carship.h"
@@ -12,6 +13,7 @@
 #include "actuation/pao.h"
 #include "actuation/ship.h"
 #include "actuation/tank.h"
+#include "actuation/world_models.h"
 
 namespace {
 
@@ -107,12 +109,41 @@ void set_up_model(const char* key)
     const ModelProfile* m = model_by_key(key);
     if (!m)
         std::abort();  // a set-up function names its own row
-    init_gpioWPi(m->outputs.terminated());
-    if (!m->soft_pwm.empty())
-        init_gpioPwm(m->soft_pwm.terminated());
-    if (m->pwm_range)
-        pwm_init_range(m->pwm_range);
-    if (m->start)
-        m->start();
-    AppExit_pin_pwm = m->code;
+    sim::world_set_model(world_model(*m));  // on the sim board with its world on: sees the set-up
+    control::set_up(*m);
+}
+
+void set_up_outputs(const ModelProfile& m)
+{
+    init_gpioWPi(m.outputs.terminated());
+    if (!m.soft_pwm.empty())
+        init_gpioPwm(m.soft_pwm.terminated());
+    if (m.pwm_range)
+        pwm_init_range(m.pwm_range);
+    if (m.start)
+        m.start();
+}
+
+bool drive_has_row(const ModelProfile& m, int mode, int val)
+{
+    if (!m.drive || !m.val_range)
+        return true;
+    const ValRange r = m.val_range(mode);
+    return r.lo <= r.hi && val <= r.hi;
+}
+
+bool drive_writes(const ModelProfile& m, int pin)
+{
+    if (!m.drive)
+        return false;
+    for (const OutputMeaning& o : m.meanings) {
+        if (o.kind == OutputKind::None)
+            break;
+        // The shot's soft PWM and a line of text are no drive output.
+        if (o.kind == OutputKind::Text || o.kind == OutputKind::SoftPwm)
+            continue;
+        if (o.pin == pin || o.pin2 == pin)
+            return true;
+    }
+    return false;
 }

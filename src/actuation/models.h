@@ -72,7 +72,7 @@ struct OutputMeaning {
 struct ModelProfile {
     const char* key;  // "0101" ..., characters 3 to 6 of the device ID
     int index;  // 1, 2 ..., the value the model key table gives: rows in index order
-    uint16_t code;  // 101 ... 401, stored in AppExit_pin_pwm
+    uint16_t code;  // 101 ... 401, stored in AppExit_pin_pwm (control.h)
     const char* name;  // for people: "car 0101"
     PinList outputs;  // plain outputs, in set-up order
     PinList soft_pwm;  // software-PWM pins
@@ -103,6 +103,16 @@ const ModelProfile* model_by_index(int index);  // nullptr for an index no model
 const ModelProfile* model_by_code(uint16_t code);  // nullptr for 0 and unknown codes
 const ModelProfile* model_by_key(const char* key);  // nullptr for an unknown key
 
-// A set-up function's body: the record's plain outputs, soft-PWM pins and hardware PWM,
-// then its start state, then AppExit_pin_pwm = its code (the last step).
+// A set-up function's body: control::set_up with the row of this key.
 void set_up_model(const char* key);
+// The record's plain outputs, soft-PWM pins and hardware PWM, then its start state
+// (control::set_up runs it under its lock, then stores the code).
+void set_up_outputs(const ModelProfile& model);
+
+// Whether some row of the model's table for this drive mode takes val: a val above the
+// record's val_range, or a mode it gives no range, drives nothing. True for a model
+// without a drive function (its commands only feed the watchdog).
+bool drive_has_row(const ModelProfile& model, int mode, int val);
+// Whether the model's drive function writes this pin (from what each output means):
+// a pin command must not touch it.
+bool drive_writes(const ModelProfile& model, int pin);

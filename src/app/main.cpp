@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "actuation/control.h"
 #include "actuation/models.h"
 #include "app/signal_stop.h"
 #include "app/thread_main.h"
@@ -99,7 +100,7 @@ int rest_outputs()
         return 0;
     }
     model->setup();
-    model->stop();
+    control::stop_for_good();
     std::printf("rcnode --rest: outputs of model %s (%s) at rest\n", model->key, id.c_str());
     return 0;
 }

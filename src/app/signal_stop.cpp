@@ -4,13 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "actuation/gpio_common.h"
-#include "actuation/models.h"
-#include "common/control.h"
+#include "actuation/control.h"
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/mqtt_status.h"
@@ -62,15 +59,9 @@ void* stop_thread(void*)
             continue;
         return nullptr;  // the pipe is gone: nothing can arrive any more
     }
-    {
-        // No command and no watchdog stop writes an output after this stop; the lock is
-        // let go so that the network loop, which may be waiting for it with a command,
-        // can send the offline below.
-        std::lock_guard<std::mutex> lock(gControlMutex);
-        if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
-            model->stop();
-        gOutputsStopped = true;
-    }
+    // Nothing writes an output after this stop; the network loop, which may be waiting
+    // for the control unit with a command, is let go to send the offline below.
+    control::stop_for_good();
     my_zlog_notice("收到信号 %s，输出已停止，程序退出", signal_name(signo));
     // Outputs first; then the broker hears it from the daemon itself, not from a will.
     mqtt_status_offline(mosq.load(), std::chrono::seconds(1));

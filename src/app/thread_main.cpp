@@ -1,12 +1,8 @@
 #include "app/thread_main.h"
 
-#include <mutex>
-
-#include "actuation/gpio_common.h"
-#include "actuation/models.h"
+#include "actuation/control.h"
 #include "camera/opensh.h"
 #include "common/config.h"
-#include "common/control.h"
 #include "common/delay.h"
 #include "common/log.h"
 #include "mqtt/mqtt.h"
@@ -33,17 +29,7 @@ void thread_end()
         pthread_join(t, nullptr);
 }
 
-void watchdog_tick()
-{
-    // Under the lock from the count through the stop to the 6, so that a command's
-    // reset and outputs land either wholly before a stop or wholly after it.
-    std::lock_guard<std::mutex> lock(gControlMutex);
-    if (gOutputsStopped || gPwmCount.fetch_add(1) + 1 <= 4)
-        return;
-    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
-        model->stop();
-    gPwmCount.store(6);
-}
+void watchdog_tick() { control::tick(); }
 
 void* AppExit(void*)
 {

@@ -260,6 +260,17 @@ Shower show_fail_flag(bool platform::SimOptions::*field)
     return [=](const Settings& s) { return std::string(s.sim.*field ? "fail" : ""); };
 }
 
+// A value that, once given, wins over what the simulated world would make of it.
+Parser fixing(Parser parse, bool platform::SimOptions::*given)
+{
+    return [=](Settings& s, const std::string& v, std::string& why) {
+        if (!parse(s, v, why))
+            return false;
+        s.sim.*given = true;
+        return true;
+    };
+}
+
 bool read_trace_repeats(Settings& s, const std::string& v, std::string& why)
 {
     if (v != "all" && v != "ends") {
@@ -271,17 +282,22 @@ bool read_trace_repeats(Settings& s, const std::string& v, std::string& why)
 }
 
 std::string show_trace_repeats(const Settings& s) { return s.sim.trace_repeat_ends ? "ends" : "all"; }
-bool read_on_off(Settings& s, const std::string& v, std::string& why)
+template <class Field> Parser on_off(Field field)
 {
-    if (v != "on" && v != "off") {
-        why = "not on or off";
-        return false;
-    }
-    s.mqtt_status = v == "on";
-    return true;
+    return [=](Settings& s, const std::string& v, std::string& why) {
+        if (v != "on" && v != "off") {
+            why = "not on or off";
+            return false;
+        }
+        field_of(s, field) = v == "on";
+        return true;
+    };
 }
 
-std::string show_on_off(const Settings& s) { return s.mqtt_status ? "on" : "off"; }
+template <class Field> Shower show_on_off(Field field)
+{
+    return [=](const Settings& s) { return std::string(field_of(s, field) ? "on" : "off"); };
+}
 
 // Written through a temporary file beside it: a full path, so that the folder is known.
 bool read_cache_path(Settings& s, const std::string& v, std::string& why)
@@ -328,7 +344,7 @@ const std::vector<Var>& variables()
         {"RCNODE_THERMAL_PATH", nullptr, "CPU temperature source",
          text(&S::thermal_path), show(&S::thermal_path)},
         {"RCNODE_MQTT_STATUS", nullptr, "on: a retained online/offline status (and will) on dev2app/<ID>/status",
-         read_on_off, show_on_off},
+         on_off(&S::mqtt_status), show_on_off(&S::mqtt_status)},
         {"RCNODE_SETTINGS_CACHE", nullptr,
          "file that keeps the last settings answer taken; used when the settings service cannot be reached",
          read_cache_path, show(&S::settings_cache)},
@@ -350,10 +366,16 @@ const std::vector<Var>& variables()
          "the last of each run; all traces every write",
          read_trace_repeats, show_trace_repeats},
         // The bus register holds 0..65535 steps of 1.25 mV.
-        {"RCNODE_SIM_BATTERY_V", nullptr, "sim: INA226 bus voltage, volts", number(&Sim::battery_v, 0.0, 81.9),
-         show(&Sim::battery_v)},
-        {"RCNODE_SIM_CURRENT_A", nullptr, "sim: INA226 current, amperes (negative while charging)",
-         number(&Sim::current_a, -5.0, 5.0), show(&Sim::current_a)},
+        {"RCNODE_SIM_BATTERY_V", nullptr, "sim: INA226 bus voltage, volts (fixed, also with the world on)",
+         fixing(number(&Sim::battery_v, 0.0, 81.9), &Sim::battery_fixed), show(&Sim::battery_v)},
+        {"RCNODE_SIM_CURRENT_A", nullptr,
+         "sim: INA226 current, amperes (negative while charging; fixed, also with the world on)",
+         fixing(number(&Sim::current_a, -5.0, 5.0), &Sim::current_fixed), show(&Sim::current_a)},
+        {"RCNODE_SIM_WORLD", nullptr,
+         "sim: on makes the outputs move a simulated machine and drain a simulated battery, which the INA226 reads",
+         on_off(&Sim::world), show_on_off(&Sim::world)},
+        {"RCNODE_SIM_BATTERY_AH", nullptr, "sim: capacity of the simulated battery with the world on, ampere-hours",
+         number(&Sim::battery_ah, 0.001, 1000.0), show(&Sim::battery_ah)},
         {"RCNODE_SIM_I2C", nullptr,
          "sim: I2C fault, absent (the bus does not open), noselect (selecting the device address fails) or nowrite "
          "(register writes fail)",

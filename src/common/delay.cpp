@@ -1,6 +1,5 @@
 #include "common/delay.h"
 
-std::atomic<int32_t> gPwmCount{0};
 WakingCounter device_delay_count{0};
 time_t gStart = 0;
 time_t gStartUnix = 0;

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <ctime>
 
-// 100 ms watchdog ticks since the last control command; held at 6 after a stop.
-extern std::atomic<int32_t> gPwmCount;
 // An atomic counter whose stores wake a thread that waits for it to change, so that the
 // thread can sleep while the value is held. Only stores wake it: the read-modify-writes
 // are that thread's own.

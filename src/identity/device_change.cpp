@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "actuation/models.h"
-#include "common/control.h"
+#include "actuation/control.h"
 #include "common/log.h"
 #include "common/log_escape.h"
 #include "identity/file_helpers.h"
@@ -136,13 +134,7 @@ int write_device_id(const char* path, const char* id)
     return 0;
 }
 
-void rest_outputs_before_reboot()
-{
-    std::lock_guard<std::mutex> lock(gControlMutex);
-    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
-        model->stop();
-    gOutputsStopped = true;
-}
+void rest_outputs_before_reboot() { control::stop_for_good(); }
 
 int device_changename_back(std::string_view date, std::string_view id)
 {

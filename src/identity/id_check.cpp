@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstddef>
 
-#include "actuation/models.h"
+#include "actuation/control.h"
 #include "common/log.h"
 #include "common/log_escape.h"
 #include "common/shared_state.h"
@@ -44,7 +44,7 @@ bool change_date_usable(std::string_view date)
 
 std::string running_model_key()
 {
-    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+    if (const ModelProfile* model = control::model())
         return model->key;
     return gStartModelKey;
 }

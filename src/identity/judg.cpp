@@ -1,10 +1,8 @@
 #include "identity/judg.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "actuation/models.h"
-#include "common/control.h"
 #include "common/log.h"
 
 bool device_name_exists = false;
@@ -68,11 +66,9 @@ int Device_judg(int model_index, const char* key)
 {
     const ModelProfile* model = model_by_index(model_index);
     if (model) {
-        {
-            // A signal stop that arrives meanwhile waits until the pins are configured.
-            std::lock_guard<std::mutex> lock(gControlMutex);
-            model->setup();
-        }
+        // Under the control unit's lock: a signal stop that arrives meanwhile waits until
+        // the pins are configured.
+        model->setup();
         my_zlog_info("使用型号%s", key);
     } else {
         my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");

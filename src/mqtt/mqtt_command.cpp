@@ -5,14 +5,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "actuation/gpio_common.h"
-#include "actuation/models.h"
+#include "actuation/control.h"
 #include "camera/opensh.h"
-#include "common/control.h"
 #include "common/delay.h"
 #include "common/json.h"
 #include "common/json_arena.h"
@@ -134,6 +131,7 @@ int device_message(const cJSON* root)
     my_zlog_debug("message_type: %d", gmessage_type);
     switch (gmessage_type) {
     case protocol::kReboot:
+        control::stop_for_good();  // a machine going down must not be left driving
         my_log_flush();  // the reboot may end the process before the handler returns
         platform::run_shell("sudo reboot");
         my_zlog_debug("重启成功");
@@ -163,18 +161,11 @@ void message_3(const cJSON*, const cJSON* pwm_ctrl)
     gvalt[0] = typeTemp;
     gvalt[1] = modeTemp;
     gvalt[2] = valTemp;
-
-    // From the reset through the drive: a watchdog stop lands wholly before or after.
-    std::lock_guard<std::mutex> lock(gControlMutex);
-    if (gOutputsStopped)
-        return;
-    gPwmCount.store(0);
     my_zlog_debug("typeTemp:%d", gvalt[0]);
     my_zlog_debug("modeTemp:%d", gvalt[1]);
     my_zlog_debug("valTemp:%d", gvalt[2]);
-    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
-    if (model && model->drive)
-        model->drive(gvalt);
+    // The watchdog's reset and the drive, under the control unit's lock.
+    control::command(gvalt);
 }
 
 void message_4(const cJSON*, const cJSON* pin_setctrl)
@@ -184,20 +175,13 @@ void message_4(const cJSON*, const cJSON* pin_setctrl)
     if (valTemp != 0)
         valTemp = 1;
 
-    std::lock_guard<std::mutex> lock(gControlMutex);
-    if (gOutputsStopped)
-        return;
-    gPwmCount.store(0);
     gvalt[0] = 0;
     gvalt[1] = pinTemp;
     gvalt[2] = valTemp;
     my_zlog_debug("pinTemp:%d", gvalt[1]);
     my_zlog_debug("valTemp:%d", gvalt[2]);
-    pin_value(gvalt[1], gvalt[2]);
-    pwm_value(gvalt[1], gvalt[2]);
-    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
-    if (model && model->pin_command)
-        model->pin_command(gvalt[1], gvalt[2]);
+    // The watchdog's reset, the pin and the model's pin hook, under the control unit's lock.
+    control::pin(gvalt[1], gvalt[2]);
 }
 
 int download_message(const cJSON* root)

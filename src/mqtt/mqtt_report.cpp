@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "actuation/gpio_common.h"
+#include "actuation/control.h"
 #include "actuation/models.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -39,7 +39,7 @@ void mqtt_wirte()
     std::snprintf(voltage_text, sizeof voltage_text, "%.2f", voltage);
     std::snprintf(current_text, sizeof current_text, "%.2f", current);
     // No model set up (code 0) watches the battery as well.
-    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    const ModelProfile* model = control::model();
     if (!model || model->battery_alarm)
         alarm_control(voltage);
     const char* version = program_version();

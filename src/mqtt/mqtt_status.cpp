@@ -8,7 +8,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "actuation/gpio_common.h"
+#include "actuation/control.h"
 #include "actuation/models.h"
 #include "common/config.h"
 #include "common/delay.h"
@@ -82,7 +82,7 @@ std::string mqtt_status_online_text()
     if (!root)
         return "";
     cJSON_AddStringToObject(root.get(), "state", "online");
-    if (const ModelProfile* model = model_by_code(AppExit_pin_pwm))
+    if (const ModelProfile* model = control::model())
         cJSON_AddStringToObject(root.get(), "model", model->key);
     if (const std::string version = version_line(); !version.empty())
         cJSON_AddStringToObject(root.get(), "version", version.c_str());

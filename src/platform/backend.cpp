@@ -4,7 +4,7 @@
 #include "platform/backend.h"
 #include "platform/detail.h"
 #include "platform/gpio.h"
-#include "platform/sim.h"
+#include "platform/sim_state.h"
 
 namespace platform {
 namespace {
@@ -29,7 +29,7 @@ int select_backend(Backend backend, const SimOptions& sim)
     if (backend == Backend::Board && !board_available())
         return -1;
     if (backend == Backend::Sim)
-        sim::reset(sim);
+        detail::sim_configure(sim);
     active.store(backend);
     return 0;
 }

@@ -15,6 +15,13 @@ struct SimOptions {
     bool trace_repeat_ends = false;  // of a run of identical output writes, trace the first and last only
     double battery_v = 12.00;  // INA226 bus voltage
     double current_a = 0.50;  // INA226 current, negative while charging
+    // The simulated world (platform/sim_world.h): the outputs move a machine and drain a
+    // pack of this capacity; the INA226 reads the pack unless battery_v or current_a was
+    // given (fixed).
+    bool world = false;
+    double battery_ah = 5.0;
+    bool battery_fixed = false;
+    bool current_fixed = false;
     I2cFault i2c = I2cFault::None;
     bool gpio_fail = false;  // wiringPiSetup returns -1
     bool shell_fail = false;  // shell commands end with exit code 1

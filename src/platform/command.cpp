@@ -19,9 +19,14 @@
 #include "platform/trace.h"
 
 namespace platform {
+
+namespace detail {
+std::atomic<bool> sim_runs_commands{false};
+}  // namespace detail
+
 namespace {
 
-std::atomic<bool> sim_runs_commands{false};
+using detail::sim_runs_commands;
 
 bool on_board() { return active_backend() == Backend::Board || sim_runs_commands.load(); }
 
@@ -196,9 +201,3 @@ int run_argv(const std::vector<std::string>& argv)
 }
 
 }  // namespace platform
-
-namespace sim {
-
-void run_commands(bool on) { platform::sim_runs_commands.store(on); }
-
-}  // namespace sim

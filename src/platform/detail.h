@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "platform/sim_world.h"
+
 namespace platform::detail {
 
 // One GPIO backend: the nine wiringPi calls. The dispatcher forwards to the table of
@@ -54,9 +56,27 @@ void trace_open(const std::string& path);  // "" stops tracing
 // just before the next line that is written, so the file stays in time order.
 void trace_set_repeats(bool ends_only);
 
+// The simulated world (sim_world.cpp); the caller holds the sim board's mutex.
+struct SimState;
+void world_reset_locked();
+// Brings the world to this moment with the outputs as they stood: before every write
+// and read of the board.
+void world_advance_locked(const SimState& s);
+void world_advance_locked_now();  // takes the mutex itself (the ticker)
+// The pack's voltage and current, when the world is on.
+bool world_battery_locked(double& volts, double& amps);
+// For the world's test API (platform/testing/): its state now, its test clock, a step of it.
+sim::WorldState world_snapshot_locked(const SimState& s);
+void world_test_clock_locked(double start);
+void world_step_locked(const SimState& s, double seconds);
+
 class TraceLine {
 public:
     explicit TraceLine(const char* op);
+    // Stamps the line with this CLOCK_MONOTONIC time (seconds) instead.
+    TraceLine& at(double t);
+    // Fields already in JSON, each with its leading comma.
+    TraceLine& raw(std::string_view fields);
     TraceLine& num(const char* key, long long value);
     TraceLine& str(const char* key, std::string_view value);
     TraceLine& strs(const char* key, const std::vector<std::string>& values);

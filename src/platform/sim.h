@@ -1,5 +1,7 @@
-// The simulated board's own API, for tests and tools: read and set the board model
-// without going through the API under test.
+// The simulated board's contract, and its own API for tests, benchmarks and fuzz targets:
+// read and set the board model without going through the API under test. The board model
+// itself is a backend of the daemon (rc_platform); the functions below are in
+// rc_platform_testing (platform/testing/), which the daemon does not link.
 //
 // The board follows wiringPi where it matters to callers: softPwmCreate refuses a range
 // of 0 or less and a pin that already runs soft PWM (-1), makes the pin an output driven
@@ -17,6 +19,7 @@
 // {"op":"i2c_close"}.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +71,21 @@ struct OutputCall {
 void record_outputs(bool on);
 // The calls recorded since the last take.
 std::vector<OutputCall> take_outputs();
+
+// Holds the first write of value to pin by op ("digitalWrite", "pwmWrite", "softPwmWrite")
+// that comes after its construction inside the board call, on the writer's thread, until
+// release() or the destructor: a write in flight, for tests of what may write when. One
+// hold at a time.
+class WriteHold {
+public:
+    WriteHold(const char* op, int pin, int value);
+    ~WriteHold();
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+    // True once a writer waits in the hold.
+    bool wait_held(std::chrono::milliseconds timeout);
+    void release();
+};
 
 // What a simulated shell pipe (platform::open_shell_pipe) yields from now on, until the
 // next reset; empty: nothing, as /dev/null.

@@ -21,6 +21,21 @@ SimState& sim_state()
     return *state;
 }
 
+std::atomic<SimWriteHook> sim_write_hook{nullptr};
+
+double monotonic_now()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void sim_before_write(const char* op, int pin, int value)
+{
+    if (SimWriteHook hook = sim_write_hook.load())
+        hook(op, pin, value);
+}
+
 namespace {
 
 // Caller holds the mutex.
@@ -34,8 +49,10 @@ void record(SimState& s, const char* op, int pin, int value)
 // under the model's lock so that file order is model order.
 void write_pin(const char* op, int pin, int sim::PinState::*field, int value)
 {
+    sim_before_write(op, pin, value);
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     s.pins[pin].*field = value;
     record(s, op, pin, value);
     TraceLine(op).num("pin", pin).num("value", value).emit();
@@ -53,13 +70,6 @@ void sim_pinMode(int pin, int mode) { write_pin(trace_op::kPinMode, pin, &sim::P
 
 void sim_digitalWrite(int pin, int value) { write_pin(trace_op::kDigitalWrite, pin, &sim::PinState::level, value); }
 
-double monotonic_now()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Level of a driven input at this moment: the step the elapsed time falls in.
 int wave_level(const SimState::InputWave& wave)
 {
@@ -76,6 +86,7 @@ int sim_digitalRead(int pin)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     auto it = s.pins.find(pin);
     int level = it == s.pins.end() ? 0 : it->second.level;
     if (auto wave = s.waves.find(pin); wave != s.waves.end())
@@ -100,6 +111,7 @@ void sim_pwmSetRange(int pin, unsigned int range)
 // otherwise the pin becomes an output driven low and the pulse starts at the initial value.
 int sim_softPwmCreate(int pin, int initial_value, int pwm_range)
 {
+    sim_before_write(trace_op::kSoftPwmCreate, pin, pwm_range);
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     record(s, trace_op::kSoftPwmCreate, pin, pwm_range);
@@ -117,8 +129,10 @@ int sim_softPwmCreate(int pin, int initial_value, int pwm_range)
 // As wiringPi, the value is clamped to 0..range; a pin without soft PWM has no pulse to change.
 void sim_softPwmWrite(int pin, int value)
 {
+    sim_before_write(trace_op::kSoftPwmWrite, pin, value);
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     record(s, trace_op::kSoftPwmWrite, pin, value);
     TraceLine(trace_op::kSoftPwmWrite).num("pin", pin).num("value", value).emit();
     auto it = s.pins.find(pin);
@@ -135,14 +149,7 @@ const GpioTable sim_gpio = {
     sim_pwmSetClock,   sim_pwmSetRange, sim_softPwmCreate, sim_softPwmWrite,
 };
 
-}  // namespace platform::detail
-
-namespace sim {
-
-using platform::detail::sim_state;
-using platform::detail::SimState;
-
-void reset(const platform::SimOptions& options)
+void sim_configure(const SimOptions& options)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -152,59 +159,10 @@ void reset(const platform::SimOptions& options)
     s.recording = false;
     s.outputs.clear();
     s.shell_output.clear();
-    platform::detail::sim_i2c_reset_locked(s);
-    platform::detail::trace_set_repeats(options.trace_repeat_ends);  // held lines go to the old file
-    platform::detail::trace_open(options.trace_path);
+    world_reset_locked();
+    sim_i2c_reset_locked(s);
+    trace_set_repeats(options.trace_repeat_ends);  // held lines go to the old file
+    trace_open(options.trace_path);
 }
 
-PinState pin(int pin)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto it = s.pins.find(pin);
-    return it == s.pins.end() ? PinState{} : it->second;
-}
-
-void set_input(int pin, int level)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pins[pin].level = level;
-    s.waves.erase(pin);
-}
-
-void drive_input(int pin, std::vector<InputStep> steps)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.waves[pin] = SimState::InputWave{std::move(steps), platform::detail::monotonic_now()};
-}
-
-}  // namespace sim
-
-namespace sim {
-
-void record_outputs(bool on)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.recording = on;
-}
-
-std::vector<OutputCall> take_outputs()
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    std::vector<OutputCall> out;
-    out.swap(s.outputs);
-    return out;
-}
-
-void set_shell_output(std::string text)
-{
-    SimState& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.shell_output = std::move(text);
-}
-
-}  // namespace sim
+}  // namespace platform::detail

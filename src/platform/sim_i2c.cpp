@@ -60,10 +60,23 @@ void power_on(SimState& s)
 
 long clamp(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// What the chip measures: the world's pack while the world runs, unless a fixed value was given.
+double bus_volts(const SimState& s)
+{
+    double volts = 0, amps = 0;
+    return !s.options.battery_fixed && world_battery_locked(volts, amps) ? volts : s.options.battery_v;
+}
+
+double current_amps(const SimState& s)
+{
+    double volts = 0, amps = 0;
+    return !s.options.current_fixed && world_battery_locked(volts, amps) ? amps : s.options.current_a;
+}
+
 uint16_t bus_register(const SimState& s)
 {
     // 1.25 mV per bit, 15 bits, never negative.
-    return static_cast<uint16_t>(clamp(std::lround(s.options.battery_v / 0.00125), 0, 0x7FFF));
+    return static_cast<uint16_t>(clamp(std::lround(bus_volts(s) / 0.00125), 0, 0x7FFF));
 }
 
 int16_t current_register(const SimState& s)
@@ -73,7 +86,7 @@ int16_t current_register(const SimState& s)
     if (cal == 0)
         return 0;
     double lsb = 0.00512 / (cal * kShuntOhm);
-    return static_cast<int16_t>(clamp(std::lround(s.options.current_a / lsb), -32768, 32767));
+    return static_cast<int16_t>(clamp(std::lround(current_amps(s) / lsb), -32768, 32767));
 }
 
 uint16_t read_register(const SimState& s, uint8_t reg)
@@ -83,7 +96,7 @@ uint16_t read_register(const SimState& s, uint8_t reg)
     switch (reg) {
     case Shunt:  // 2.5 uV per bit
         return static_cast<uint16_t>(
-            static_cast<int16_t>(clamp(std::lround(s.options.current_a * kShuntOhm / 2.5e-6), -32768, 32767)));
+            static_cast<int16_t>(clamp(std::lround(current_amps(s) * kShuntOhm / 2.5e-6), -32768, 32767)));
     case Bus: return bus_register(s);
     case Current: return static_cast<uint16_t>(current_register(s));
     case Power: {  // Current x BusVoltage / 20000, in 25 x currentLSB per bit
@@ -127,6 +140,8 @@ SimI2cHandle* transfer_target(SimState& s, int fd)
 }
 
 }  // namespace
+
+uint16_t sim_ina226_read_locked(const SimState& s, uint8_t reg) { return read_register(s, reg); }
 
 void sim_i2c_reset_locked(SimState& s)
 {
@@ -193,6 +208,7 @@ ssize_t sim_i2c_read(int fd, void* buf, size_t count)
 {
     SimState& s = sim_state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    world_advance_locked(s);
     uint8_t out[2] = {};
     bool ok = false;
     if (!transfer_target(s, fd)) {
@@ -225,24 +241,3 @@ int sim_i2c_close(int fd)
 }
 
 }  // namespace platform::detail
-
-namespace sim {
-
-using platform::detail::sim_state;
-
-uint16_t ina226_register(uint8_t reg)
-{
-    auto& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return platform::detail::read_register(s, reg);
-}
-
-void ina226_set_register(uint8_t reg, uint16_t value)
-{
-    auto& s = sim_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.regs[reg] = value;
-    s.forced[reg] = true;
-}
-
-}  // namespace sim

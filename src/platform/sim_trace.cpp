@@ -132,6 +132,19 @@ TraceLine& TraceLine::num(const char* key, long long value)
     return *this;
 }
 
+TraceLine& TraceLine::at(double t)
+{
+    t_.tv_sec = static_cast<time_t>(t);
+    t_.tv_nsec = static_cast<long>((t - static_cast<double>(t_.tv_sec)) * 1e9);
+    return *this;
+}
+
+TraceLine& TraceLine::raw(std::string_view fields)
+{
+    body_ += fields;
+    return *this;
+}
+
 TraceLine& TraceLine::str(const char* key, std::string_view value)
 {
     body_ += ',' + json_quote(key) + ':' + json_quote(value);

@@ -25,6 +25,14 @@ template <typename T> std::optional<T> int_member(const cJSON* obj, const char* 
     return v >= static_cast<double>(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max() : static_cast<T>(v);
 }
 
+std::optional<double> real_member(const cJSON* obj, const char* name)
+{
+    const cJSON* m = cJSON_GetObjectItemCaseSensitive(obj, name);
+    if (!cJSON_IsNumber(m) || !std::isfinite(m->valuedouble))
+        return std::nullopt;
+    return m->valuedouble;
+}
+
 std::string str_member(const cJSON* obj, const char* name)
 {
     const cJSON* m = cJSON_GetObjectItemCaseSensitive(obj, name);
@@ -50,6 +58,13 @@ std::optional<TraceEvent> parse_trace_line(std::string_view line)
     ev.address = int_member<long>(root.get(), "address");
     ev.path = str_member(root.get(), "path");
     ev.command = str_member(root.get(), "command");
+    if (ev.op == trace_op::kWorld) {
+        for (auto [field, name] : {std::pair{&TraceEvent::x, "x"}, {&TraceEvent::y, "y"},
+                                   {&TraceEvent::heading, "heading"}, {&TraceEvent::speed, "speed"},
+                                   {&TraceEvent::volts, "volts"}, {&TraceEvent::amps, "amps"},
+                                   {&TraceEvent::pan, "pan"}, {&TraceEvent::tilt, "tilt"}})
+            ev.*field = real_member(root.get(), name);
+    }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "argv")) if (cJSON_IsString(item))
         ev.argv.emplace_back(item->valuestring);

@@ -8,7 +8,9 @@
 //   returned), pwmWrite, pwmSetClock, pwmSetRange, softPwmWrite pin, value;
 //   softPwmCreate pin, value, range; i2c_open path; i2c_slave address; i2c_write,
 //   i2c_read bytes (array of numbers); i2c_close; shell command (the text handed to the
-//   shell); exec argv (array of strings).
+//   shell); exec argv (array of strings); world x, y (m), heading (degrees), speed
+//   (m/s), volts, amps, and pan, tilt (degrees) on the pan-tilt head: the simulated
+//   machine (platform/sim_world.h), when it changes.
 #pragma once
 
 #include <optional>
@@ -33,6 +35,7 @@ inline constexpr const char* kI2cRead = "i2c_read";
 inline constexpr const char* kI2cClose = "i2c_close";
 inline constexpr const char* kShell = "shell";
 inline constexpr const char* kExec = "exec";
+inline constexpr const char* kWorld = "world";
 }  // namespace trace_op
 
 struct TraceEvent {
@@ -46,6 +49,8 @@ struct TraceEvent {
     std::string command;  // shell
     std::vector<std::string> argv;  // exec
     std::vector<int> bytes;  // i2c_write, i2c_read
+    // world
+    std::optional<double> x, y, heading, speed, volts, amps, pan, tilt;
     std::string line;  // the raw JSON line
 };
 

@@ -1,7 +1,6 @@
 #include "sensors/warm.h"
 
-#include "actuation/gpio_common.h"
-#include "common/delay.h"
+#include "actuation/control.h"
 #include "common/log.h"
 #include "common/shared_state.h"
 
@@ -9,19 +8,17 @@ namespace {
 constexpr int32_t kWarnPin = 16;
 constexpr int32_t kChangeBatteryPin = 20;
 constexpr int32_t kBuzzerPin = 22;
-// The watchdog reaches 5 on its fifth 100 ms tick after the last control command.
-constexpr int32_t kIdleTicks = 4;
 }  // namespace
 
 int alarm_highest(int state)
 {
     if (state == 1) {
-        pin_value(kChangeBatteryPin, 1);
+        control::alarm_output(kChangeBatteryPin, 1);
         if (enable_buzzer_value)
-            pin_value(kBuzzerPin, 1);
+            control::alarm_output(kBuzzerPin, 1);
     } else if (state == 0) {
-        pin_value(kChangeBatteryPin, 0);
-        pin_value(kBuzzerPin, 0);
+        control::alarm_output(kChangeBatteryPin, 0);
+        control::alarm_output(kBuzzerPin, 0);
     }
     return state;
 }
@@ -29,9 +26,9 @@ int alarm_highest(int state)
 int alarm_low(int state)
 {
     if (state == 1) {
-        pin_value(kWarnPin, 1);
+        control::alarm_output(kWarnPin, 1);
     } else if (state == 0) {
-        pin_value(kWarnPin, 0);
+        control::alarm_output(kWarnPin, 0);
     }
     return state;
 }
@@ -39,7 +36,7 @@ int alarm_low(int state)
 int alarm_control(float voltage)
 {
     // Only while idle: a driving machine is not interrupted by the alarm.
-    if (gPwmCount.load() <= kIdleTicks)
+    if (!control::idle())
         return 0;
     const double v = voltage;
     // Ordered comparisons: a NaN reading matches no branch and leaves the outputs alone.

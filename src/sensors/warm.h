@@ -3,7 +3,8 @@
 #pragma once
 
 // Evaluates the level against warn_voltage_value / err_voltage_value; does nothing
-// while gPwmCount <= 4 (a control command arrived within the last ~500 ms). Returns 0.
+// unless control::idle() (a control command arrived within the last ~500 ms). The
+// outputs are written through control::alarm_output. Returns 0.
 int alarm_control(float voltage);
 // 1: pin 20 high, and pin 22 high if enable_buzzer_value; 0: pins 20 and 22 low.
 // Returns state.

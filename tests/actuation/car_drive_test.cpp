@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Bands, Car0102Drive,
                                                         {161, 170, high_then(100)},
                                                         {171, 190, high_then(50)},
                                                         {191, 200, high_then(0)},
-                                                        {201, 255, {kDirHigh}}}) +
+                                                        // past the table nothing, not even the direction
+                                                        {201, 255, {}}}) +
                              // reverse: direction low first
                              band_rows<Calls>("mode2", {{0, 49, low_then(0)},
                                                         {50, 90, low_then(160)},
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Bands, Car0102Drive,
                                                         {171, 180, low_then(360)},
                                                         {181, 190, low_then(385)},
                                                         {191, 200, low_then(510)},
-                                                        {201, 255, {kDirLow}}}) +
+                                                        {201, 255, {}}}) +
                              // steering as car 0101
                              band_rows("mode3", kLeft) + band_rows("mode4", kRight) +
                              // other modes
@@ -219,18 +220,25 @@ TEST_F(BoardTest, Car0102DirectionWritesAreLoggedAndOtherModesLogNothing)
     car0102_speed_change(steer);
     car0102_speed_change(beyond);
     car0102_speed_change(back);
-    EXPECT_EQ(log_messages(), (std::vector<std::string>{"pin:26,1", "pin:26,0", "pin:26,1", "pin:26,0"}));
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"pin:26,1", "pin:26,0"}));
 }
 
-TEST_F(BoardTest, Car0102ForwardBeyondTheTableKeepsTheReverseDuty)
+// Past the table neither pin moves: forward 230 after a reverse would otherwise raise the
+// direction under the reverse duty (49 % forward), reverse 201 after a forward 1-49 drop
+// it under 1000 (full reverse).
+TEST_F(BoardTest, Car0102BeyondTheTableKeepsDirectionAndDuty)
 {
     car_Init_0102();
-    const uint8_t back[3] = {0, 2, 141};
-    const uint8_t beyond[3] = {0, 1, 230};
-    car0102_speed_change(back);
-    car0102_speed_change(beyond);
-    EXPECT_EQ(sim::pin(21).pwm_value, 310);
-    EXPECT_EQ(sim::pin(26).level, 1);
+    const struct {
+        uint8_t mode, val;
+        int duty, direction;  // after the command
+    } steps[] = {{2, 141, 310, 0}, {1, 230, 310, 0}, {1, 20, 1000, 1}, {2, 201, 1000, 1}, {2, 255, 1000, 1}};
+    for (const auto& s : steps) {
+        const uint8_t triple[3] = {0, s.mode, s.val};
+        car0102_speed_change(triple);
+        EXPECT_EQ(sim::pin(21).pwm_value, s.duty) << "mode " << int(s.mode) << " val " << int(s.val);
+        EXPECT_EQ(sim::pin(26).level, s.direction) << "mode " << int(s.mode) << " val " << int(s.val);
+    }
 }
 
 }  // namespace

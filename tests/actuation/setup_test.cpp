@@ -16,6 +16,7 @@
 #include "actuation/tank.h"
 #include "board_fixture.h"
 #include "platform/gpio.h"
+#include "support/control_api.h"
 
 namespace {
 
@@ -75,10 +76,10 @@ class SetupTest : public BoardTest, public ::testing::WithParamInterface<SetupCa
 TEST_P(SetupTest, PerformsTheProfileCallsInOrderAndStoresTheCodeLast)
 {
     const SetupCase& c = GetParam();
-    EXPECT_EQ(AppExit_pin_pwm, 0);
+    EXPECT_EQ(control_api::model_code(), 0);
     c.setup();
     EXPECT_EQ(calls_since(0), c.calls);
-    EXPECT_EQ(AppExit_pin_pwm, c.code);
+    EXPECT_EQ(control_api::model_code(), c.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SetupTest, ::testing::ValuesIn(setup_cases()),

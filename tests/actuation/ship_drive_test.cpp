@@ -88,12 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"LeftBackStartsAt51", {{3, 1, {}, 3}, {2, 50, left_back(0), 3}, {2, 51, left_back(200), 3}}},
         Sequence{"StopKeepsTheLatch", {{3, 80, {}, 3}, {kStop, 0, {}, 3}, {2, 120, left_back(650), 3}}},
         Sequence{"SwitchTurnWithoutClearing", {{3, 80, {}, 3}, {4, 80, {}, 4}, {2, 100, right_back(550), 4}}},
-        Sequence{"PastTheTableOnlyDirections",
+        // Past the table nothing: no direction flipped under the running duty.
+        Sequence{"PastTheTableNothing",
                  {{1, 181, straight_forward(1000), 0},
                   {1, 200, straight_forward(1000), 0},
-                  {1, 201, straight_forward(-1), 0},
+                  {1, 201, {}, 0},
                   {3, 9, {}, 3},
-                  {1, 255, left_forward(-1), 3}}},
+                  {1, 255, {}, 3}}},
         Sequence{
             "OtherModesWriteNothing",
             {{3, 80, {}, 3}, {0, 100, {}, 3}, {5, 100, {}, 3}, {255, 0, {}, 0}, {1, 100, straight_forward(550), 0}}}),
@@ -101,14 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BoardTest, ShipSpeedTable)
 {
-    // Straight ahead with the same duty on both channels; past the table only the directions.
+    // Straight ahead with the same duty on both channels; past the table nothing.
     const std::vector<ValueBand<Calls>> bands = {
         {0, 50, straight_forward(0)},      {51, 55, straight_forward(200)},    {56, 60, straight_forward(300)},
         {61, 65, straight_forward(350)},   {66, 70, straight_forward(400)},    {71, 75, straight_forward(450)},
         {76, 90, straight_forward(500)},   {91, 100, straight_forward(550)},   {101, 110, straight_forward(600)},
         {111, 120, straight_forward(650)}, {121, 130, straight_forward(700)},  {131, 140, straight_forward(750)},
         {141, 150, straight_forward(800)}, {151, 160, straight_forward(850)},  {161, 170, straight_forward(900)},
-        {171, 180, straight_forward(950)}, {181, 200, straight_forward(1000)}, {201, 255, straight_forward(-1)},
+        {171, 180, straight_forward(950)}, {181, 200, straight_forward(1000)}, {201, 255, {}},
     };
     ship_Init_0301();
     check_bands("ship_mode_flont", bands, [&](int v) {

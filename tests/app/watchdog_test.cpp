@@ -1,6 +1,7 @@
 // The watchdog's tick and the millisecond counter's tick, one at a time.
 #include "app/thread_main.h"
 #include "app_fixture.h"
+#include "support/control_api.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ void expect_ticks(AppTest& t, const std::vector<Tick>& ticks, bool model)
     for (size_t i = 0; i < ticks.size(); ++i) {
         size_t mark = read_trace(t.root.file("trace.jsonl")).size();
         watchdog_tick();
-        EXPECT_EQ(gPwmCount.load(), ticks[i].counter) << "tick " << i + 1;
+        EXPECT_EQ(control_api::ticks(), ticks[i].counter) << "tick " << i + 1;
         if (model) {
             EXPECT_EQ(t.stops_since(mark), ticks[i].stopped ? 1 : 0) << "tick " << i + 1;
         } else {
@@ -33,14 +34,14 @@ TEST_F(Watchdog, StopsOnTheFifthTickThenEveryTickUntilACommand)
 {
     set_up_model(1);
     expect_ticks(*this, kFromCommand, true);
-    gPwmCount = 0;  // a control command
+    control_api::set_ticks(0);  // a control command
     expect_ticks(*this, kFromCommand, true);
 }
 
 TEST_F(Watchdog, StopWritesTheRestState)
 {
     set_up_model(1);
-    gPwmCount = 4;
+    control_api::set_ticks(4);
     size_t mark = trace().size();
     watchdog_tick();
     EXPECT_EQ(

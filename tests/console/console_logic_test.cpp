@@ -376,6 +376,27 @@ TEST(BoardView, CarOutputsAndWatchdogState)
     fresh.apply_line(R"({"t":1.0,"op":"shell","command":"sudo reboot"})");
 }
 
+TEST(BoardView, TheSimulatedWorldShowsSpeedHeadingAndThePathTravelled)
+{
+    BoardView car(model_for_id("RC010100000001"));
+    car_stop(car, 1.0);
+    EXPECT_EQ(joined(car.describe(1.0)).find("world"), std::string::npos) << "no world lines, no world";
+    car.apply_line(R"({"t":2.0,"op":"world","x":0,"y":0,"heading":0,"speed":0,"volts":12.5,"amps":0.5})");
+    car.apply_line(R"({"t":2.1,"op":"world","x":3,"y":0,"heading":0,"speed":2.5,"volts":12.2,"amps":4.5})");
+    car.apply_line(R"({"t":2.2,"op":"world","x":3,"y":4,"heading":90.4,"speed":-1.25,"volts":12.2,"amps":4.5})");
+    std::string text = joined(car.describe(2.2));
+    EXPECT_NE(text.find("world      -1.25 m/s  heading 90°  travelled 7.00 m  at 3.00, 4.00 m"), std::string::npos)
+        << text;
+    car.clear();
+    EXPECT_EQ(joined(car.describe(3)).find("world"), std::string::npos);
+
+    BoardView head(model_for_id("RC040100000001"));
+    head.apply_line(R"({"t":2.0,"op":"world","x":0,"y":0,"heading":0,"speed":0,"volts":12.5,"amps":0.9,)"
+                    R"("pan":135.4,"tilt":88.1})");
+    text = joined(head.describe(2.0));
+    EXPECT_NE(text.find("world      pan 135°  tilt 88°"), std::string::npos) << text;
+}
+
 TEST(BoardView, OtherModelsShowWhatTheirOutputsMean)
 {
     BoardView car2(model_for_id("RC010200000001"));

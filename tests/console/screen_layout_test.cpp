@@ -3,6 +3,8 @@
 // nothing says why.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -55,6 +57,11 @@ TEST(ScreenLayout, EveryModelFitsEightyByTwentyFourWithAllItsKeys)
         lows(board, 1.0, model.outputs);
         for (int p : {16, 20, 22})  // the alarm's lamps lit: their longest line
             board.apply_line(ev(1.1, "digitalWrite", p, 1));
+        // The simulated world far from home, backing up: its longest line.
+        const std::string head = std::strcmp(m.key, "0401") == 0 ? R"(,"pan":270.0,"tilt":270.0)" : "";
+        for (const char* at : {R"("x":0,"y":0)", R"("x":-1234.5,"y":-2345.6)"})
+            board.apply_line(std::string(R"({"t":1.2,"op":"world",)") + at +
+                             R"(,"heading":359.9,"speed":-10.25,"volts":12.5,"amps":4.5)" + head + "}");
         ScreenFacts f;
         f.link_state = "connected to 127.0.0.1:65535";
         f.dashboard = "http://127.0.0.1:65535/";
@@ -76,6 +83,7 @@ TEST(ScreenLayout, EveryModelFitsEightyByTwentyFourWithAllItsKeys)
         std::string flat;
         for (const std::string& l : lines)
             flat += " " + l.substr(l.find_first_not_of(' ') == std::string::npos ? l.size() : l.find_first_not_of(' '));
+        EXPECT_NE(flat.find(head.empty() ? "travelled 2" : "pan 270°"), std::string::npos) << m.key << "\n" << screen;
         for (size_t i = 0; i < logic.pins().size(); ++i) {
             const std::string key = std::string("[") + ScreenLogic::kPinKeys[i] + "]" + std::to_string(logic.pins()[i]);
             EXPECT_NE(flat.find(key), std::string::npos) << m.key << ": no " << key << "\n" << screen;

@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <map>
 
+#include "actuation/control.h"
 #include "actuation/models.h"
-#include "common/control.h"
 #include "identity_fixture.h"
+#include "support/control_api.h"
 
 namespace fs = std::filesystem;
 
@@ -314,7 +315,7 @@ TEST_P(ChangeWithoutModel, KeepsTheKeyOfTheStartId)
     const NoModelCase& c = GetParam();
     root.write("Deviceld.txt", c.start_line);
     ASSERT_EQ(Device_File_Init(), 0);
-    ASSERT_EQ(AppExit_pin_pwm, 0) << "no model set up";
+    ASSERT_EQ(control_api::model_code(), 0) << "no model set up";
     const int result = device_changename_back("202412251430", c.new_id);
     if (c.refusal.empty()) {
         EXPECT_EQ(result, 0);
@@ -354,7 +355,7 @@ TEST_P(RestBeforeReboot, EveryOutputRestsBeforeTheRebootRuns)
     const RestCase& c = GetParam();
     root.write("Deviceld.txt", c.id_line);
     ASSERT_EQ(Device_File_Init(), 0);
-    const ModelProfile* model = model_by_code(AppExit_pin_pwm);
+    const ModelProfile* model = control::model();
     ASSERT_NE(model, nullptr);
     const uint8_t triple[3] = {0, c.mode, c.val};
     model->drive(triple);
@@ -384,7 +385,7 @@ TEST_P(RestBeforeReboot, EveryOutputRestsBeforeTheRebootRuns)
         const int rest = op == "pwmWrite" && c.pwm_rest.count(pin) ? c.pwm_rest.at(pin) : 0;
         EXPECT_EQ(value, rest) << op << " " << pin << " before the reboot";
     }
-    EXPECT_TRUE(gOutputsStopped) << "nothing writes after the rest";
+    EXPECT_TRUE(control_api::stopped()) << "nothing writes after the rest";
 }
 
 INSTANTIATE_TEST_SUITE_P(Identity, RestBeforeReboot,

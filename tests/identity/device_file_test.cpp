@@ -10,6 +10,7 @@
 
 #include "common/protocol.h"
 #include "identity_fixture.h"
+#include "support/control_api.h"
 #include "support/poll.h"
 
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ TEST_P(DeviceFileInit, SetsUpTheModelAndBuildsTheTopics)
     EXPECT_STREQ(TOPIC, protocol::command_topic(c.topic_id).c_str());
     EXPECT_STREQ(TOPIC2, protocol::report_topic(c.topic_id).c_str());
     EXPECT_STREQ(TOPIC3, c.topic_id.c_str());
-    EXPECT_EQ(AppExit_pin_pwm, c.code);
+    EXPECT_EQ(control_api::model_code(), c.code);
     EXPECT_EQ(device_name_exists, c.code == 0);
     const std::string text = log();
     EXPECT_NE(text.find("[INFO] 开始初始化了"), std::string::npos);

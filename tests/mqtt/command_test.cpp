@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
+#include "support/control_api.h"
 #include "support/part_test.h"
 
 namespace {
@@ -73,6 +74,16 @@ std::string pin(int model_type, const std::string& pin_setctrl)
 
 const Lines kDrive60{"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:60", "进入pwm控制"};
 
+// Car 0101 at rest (throttle and steering at 75, every level low), then the reboot.
+Lines car0101_rest_then_reboot()
+{
+    Lines rest{"pwmWrite(21,75)", "pwmWrite(2,75)"};
+    for (int p : {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27})
+        rest.push_back("digitalWrite(" + std::to_string(p) + ",0)");
+    rest.push_back("shell(sudo reboot)");
+    return rest;
+}
+
 struct PayloadCase {
     const char* name;
     int model_index;
@@ -116,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"head":{"message_type":1},"body":{"pin_setctrl":{}}})",
                     {},
                     {"没有接收到控制信息，代码编号：2"}},
-        PayloadCase{"reboot", 1, pin(1, "{}"), {"shell(sudo reboot)"}, {"message_type: 1", "重启成功"}, 1},
+        PayloadCase{"reboot", 1, pin(1, "{}"), car0101_rest_then_reboot(), {"message_type: 1", "重启成功"}, 1},
         PayloadCase{"refresh",
                     1,
                     pin(2, "{}"),
@@ -125,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"message_type: 2", "刷新成功", "刷新成功"},
                     2},
         PayloadCase{"unknown_type_only_recorded", 1, pin(9, "{}"), {}, {"message_type: 9"}, 9},
-        // 300 is 44 in its low byte (forward 0..49: pin 21 at rest, 75); -1 is 255, past every band.
+        // 300 is 44 in its low byte (forward 0..49: pin 21 at rest, 75); -1 is 255, past every
+        // band: no command.
         PayloadCase{"val_300_is_44",
                     1,
                     drive(R"({"mode":1,"type":0,"val":300})"),
@@ -136,13 +148,19 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     drive(R"({"mode":1,"type":0,"val":-1})"),
                     {},
-                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255", "进入pwm控制"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255",
+                     "Refused drive command mode 1 val 255: no row of car 0101's table drives it (nothing written, the "
+                     "watchdog not fed)",
+                     "进入pwm控制"},
                     3},
         PayloadCase{"val_1e309_saturates_to_255",
                     1,
                     drive(R"({"mode":1,"type":0,"val":1e309})"),
                     {},
-                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255", "进入pwm控制"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:255",
+                     "Refused drive command mode 1 val 255: no row of car 0101's table drives it (nothing written, the "
+                     "watchdog not fed)",
+                     "进入pwm控制"},
                     3},
         PayloadCase{"capitals_accepted",
                     1,
@@ -167,12 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"head":{"message_type":3},"body":[]})",
                     {},
                     {"没有接收到控制信息，代码编号：1"}},
-        // Missing numbers read as 0: mode 0 drives nothing on the car.
+        // Missing numbers read as 0: mode 0 has no table on the car, no command.
         PayloadCase{"drive_missing_numbers",
                     1,
                     drive("{}"),
                     {},
-                    {"message_type: 3", "typeTemp:0", "modeTemp:0", "valTemp:0", "进入pwm控制"},
+                    {"message_type: 3", "typeTemp:0", "modeTemp:0", "valTemp:0",
+                     "Refused drive command mode 0 val 0: no row of car 0101's table drives it (nothing written, the "
+                     "watchdog not fed)",
+                     "进入pwm控制"},
                     3},
         // Tank 0201: pin 21 is a plain output; 256 is level 0, 2 is level 1.
         PayloadCase{"pin_val_256_is_low",
@@ -192,6 +213,16 @@ INSTANTIATE_TEST_SUITE_P(
                     pin(4, R"({"pin":3,"val":1})"),
                     {},
                     {"message_type: 4", "pinTemp:3", "valTemp:1", "进入引脚控制"},
+                    4},
+        // Car 0102: its direction pin 26 belongs to the drive, a pin command is refused.
+        PayloadCase{"pin_on_the_drive_refused",
+                    2,
+                    pin(4, R"({"pin":26,"val":1})"),
+                    {},
+                    {"message_type: 4", "pinTemp:26", "valTemp:1",
+                     "Refused pin command on pin 26: car 0102's drive writes it (nothing written, the watchdog not "
+                     "fed)",
+                     "进入引脚控制"},
                     4},
         // Tank 0202: the firing pin 27 is soft PWM; level 0 ends the recoil on pin 2.
         PayloadCase{"tank0202_fire_pin_off",
@@ -234,13 +265,8 @@ TEST_F(CommandTest, IdChangeWinsOverACommandInTheSameMessage)
     set_up_model(1);
     deliver(R"({"device_id":{"id":"RC010100000002","date":"202612220400"},)"
             R"("head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{}}})");
-    // Car 0101 at rest (throttle and steering at 75, every level low) before the reboot;
-    // the drive of the same message never ran.
-    Lines rest{"pwmWrite(21,75)", "pwmWrite(2,75)"};
-    for (int p : {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27})
-        rest.push_back("digitalWrite(" + std::to_string(p) + ",0)");
-    rest.push_back("shell(sudo reboot)");
-    EXPECT_EQ(writes(), rest);
+    // Car 0101 at rest before the reboot; the drive of the same message never ran.
+    EXPECT_EQ(writes(), car0101_rest_then_reboot());
     EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
     EXPECT_EQ(root.read("deviceback/Deviceld.txt.202612220400"), "RC010100000001\n");
     const Lines log = logged();
@@ -248,6 +274,18 @@ TEST_F(CommandTest, IdChangeWinsOverACommandInTheSameMessage)
     EXPECT_EQ(Lines(log.end() - 3, log.end()),
               (Lines{"设备ID: RC010100000002", "日期: 202612220400", "接收到设备号更改"}));
     EXPECT_EQ(gmessage_type, 10086);
+}
+
+TEST_F(CommandTest, RebootRestsTheOutputsFirstAndNothingDrivesAfterIt)
+{
+    set_up_model(1);
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));
+    deliver(pin(1, "{}"));
+    deliver(drive(R"({"mode":1,"type":0,"val":60})"));  // while the board goes down
+    Lines expected{"pwmWrite(21,70)"};
+    for (const std::string& w : car0101_rest_then_reboot())
+        expected.push_back(w);
+    EXPECT_EQ(writes(), expected);
 }
 
 TEST_F(CommandTest, MessageInsideTheStaleWindowIsDropped)
@@ -266,14 +304,14 @@ TEST_F(CommandTest, MessageInsideTheStaleWindowIsDropped)
 TEST_F(CommandTest, DriveAndPinCommandsFeedTheWatchdogOthersDoNot)
 {
     set_up_model(3);
-    gPwmCount = 6;
+    control_api::set_ticks(6);
     deliver(pin(2, "{}"));
-    EXPECT_EQ(gPwmCount.load(), 6);
+    EXPECT_EQ(control_api::ticks(), 6);
     deliver(pin(4, R"({"pin":21,"val":1})"));
-    EXPECT_EQ(gPwmCount.load(), 0);
-    gPwmCount = 6;
+    EXPECT_EQ(control_api::ticks(), 0);
+    control_api::set_ticks(6);
     deliver(drive(R"({"mode":1,"type":0,"val":60})"));
-    EXPECT_EQ(gPwmCount.load(), 0);
+    EXPECT_EQ(control_api::ticks(), 0);
     // Model 0201 has no drive function: the triple is stored, nothing is driven.
     EXPECT_EQ(gvalt[0], 0);
     EXPECT_EQ(gvalt[1], 1);

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
+#include "support/control_api.h"
 #include "support/part_test.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST_P(ReportAlarmTest, AlarmOnlyOnModels0101And0201)
     ASSERT_EQ(mosq.load(), nullptr) << "no client: nothing is published";
     model_by_index(GetParam().model_index)->setup();
     const size_t mark = root.trace().size();
-    gPwmCount = 6;
+    control_api::set_ticks(6);
     mqtt_wirte();
     const auto writes = trace_compact(trace_ops(trace_since(root.trace(), mark), "digitalWrite"));
     const std::vector<std::string> alarm{"digitalWrite(20,1)", "digitalWrite(16,1)"};

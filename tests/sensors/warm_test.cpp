@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "platform/sim.h"
 #include "sensors/warm.h"
+#include "support/control_api.h"
 #include "support/part_test.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST_P(AlarmTest, DrivesPinsForLevel)
     warn_voltage_value = c.warn;
     err_voltage_value = c.err;
     enable_buzzer_value = c.buzzer;
-    gPwmCount = c.ticks;
+    control_api::set_ticks(c.ticks);
 
     EXPECT_EQ(alarm_control(c.volts), 0);
 
@@ -101,7 +102,7 @@ TEST_P(AlarmTest, DrivesPinsForLevel)
     if (c.writes.empty()) {
         EXPECT_EQ(log, "");
     }
-    EXPECT_EQ(gPwmCount.load(), c.ticks);
+    EXPECT_EQ(control_api::ticks(), c.ticks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, AlarmTest, ::testing::ValuesIn(kCases),

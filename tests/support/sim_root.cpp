@@ -9,7 +9,6 @@
 #include "actuation/gpio_pwm_tank0202.h"
 #include "camera/opensh.h"
 #include "cloud/request.h"
-#include "common/control.h"
 #include "common/delay.h"
 #include "common/log.h"
 #include "identity/device_change.h"
@@ -22,6 +21,7 @@
 #include "sensors/INA226.h"
 #include "sensors/heat.h"
 #include "sensors/ip.h"
+#include "support/control_api.h"
 
 ::testing::AssertionResult SimRoot::open_log(Settings settings) const
 {
@@ -53,7 +53,7 @@ void SimRoot::reset_globals()
     clear(gpioPwm);
     gpioCount = 0;
     gpio_softpwmCount = 0;
-    AppExit_pin_pwm = 0;
+    control_api::reset();  // the model code, the watchdog count, the stopped state
     count_mode = 0;
     modecount = 0;
     shot_count = 0;
@@ -63,8 +63,6 @@ void SimRoot::reset_globals()
     val_up_down = 90;
 
     // common
-    gPwmCount = 0;
-    gOutputsStopped = false;
     device_delay_count = 0;
     gStart = 0;
     gStartUnix = 0;

@@ -2,14 +2,23 @@
 """Drives the dashboard of rcnode-console web in a headless Chromium and checks one thing.
 
 usage: dashboard_check.py URL TRACE CHECK [SCREENSHOT]
-  page   the page loads with no console error, shows the machine's state, telemetry
-         appears and the voltage plot gains points as reports arrive
-  keys   holding the Up key keeps pin 21 off neutral in the trace; letting go brings it back
-  shot   a screenshot with points, the outputs and the state, saved to SCREENSHOT
+  page     the page loads with no console error, shows the machine's state, telemetry
+           appears and the voltage plot gains points as reports arrive
+  keys     holding the Up key keeps pin 21 off neutral in the trace; letting go brings it back
+  phone    at 390x844 with touch (Chromium's mobile emulation): the drive pad comes first, in
+           view without scrolling; a touch held on it drives like a held key (SCREENSHOT: saved)
+  battery  under the change level: the banner and the alarm "on" with lamps and buzzer
+  shot     a screenshot with points, the outputs and the state, saved to SCREENSHOT
+  fleet    URL is the fleet page: COUNT machines listed, an offline one and a low battery
+           shown, a filter and a sort work, the served machine's row opens its drive page
+           (usage: ... fleet SCREENSHOT|- COUNT)
 Exit status 0 when the check holds; otherwise 1 and why on standard output.
 """
 import json
+import os
+import shutil
 import sys
+import tempfile
 import time
 
 from selenium import webdriver
@@ -35,11 +44,23 @@ def wait(what, pred, timeout):
         time.sleep(0.05)
 
 
-def browser():
+PROFILE = tempfile.mkdtemp(prefix="rcnode-chromium-")
+
+
+def browser(phone=False):
     o = webdriver.ChromeOptions()
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--window-size=1280,900", "--hide-scrollbars"):
+    for a in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--disable-dev-shm-usage", "--user-data-dir=" + PROFILE, "--window-size=1280,900",
+              "--hide-scrollbars"):
         o.add_argument(a)
+    if os.geteuid() == 0:
+        o.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    if phone:
+        o.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 3.0, "touch": True},
+            "userAgent": "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) "
+                         "Chrome/120.0 Mobile Safari/537.36"})
     o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
 
@@ -135,6 +156,104 @@ def check_keys(d, url, trace):
           % (moved[0] - down, back[0] - up))
 
 
+def rect(d, css):
+    return d.execute_script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                            "return [r.left, r.top, r.right, r.bottom];", css)
+
+
+def touch(d, kind, x=0, y=0):
+    points = [] if kind == "touchEnd" else [{"x": x, "y": y}]
+    d.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": kind, "touchPoints": points})
+
+
+def check_phone(d, url, trace, path):
+    loaded(d, url)
+    wait("a voltage reading", lambda: text(d, "now-V") not in ("", "-"), 20)
+    height = d.execute_script("return window.innerHeight")
+    width = d.execute_script("return window.innerWidth")
+    if width != 390:
+        raise Failed("not at phone size: %d px wide" % width)
+    pad, plots = rect(d, "#pad"), rect(d, ".plots")
+    if pad[3] > height:
+        raise Failed("the drive pad ends at %.0f px, below the screen's %d px" % (pad[3], height))
+    if plots[1] < pad[3]:
+        raise Failed("the plots (top %.0f px) are not below the pad (bottom %.0f px)" % (plots[1], pad[3]))
+    if "press and hold" not in text(d, "help"):
+        raise Failed("the help speaks of %r" % text(d, "help"))
+    up = rect(d, ".pad button[data-dir=forward]")
+    x, y = (up[0] + up[2]) / 2, (up[1] + up[3]) / 2
+    down = time.clock_gettime(time.CLOCK_MONOTONIC)
+    touch(d, "touchStart", x, y)
+    wait("pin 21 driven while the touch is held", lambda: [t for t, v in pin21(trace, down) if v != NEUTRAL], 3)
+    if "held" not in d.find_element("css selector", ".pad button[data-dir=forward]").get_attribute("class"):
+        raise Failed("the held button is not highlighted")
+    time.sleep(1.5)
+    let_go = time.clock_gettime(time.CLOCK_MONOTONIC)
+    writes = pin21(trace, down)
+    moved = [t for t, v in writes if v != NEUTRAL]
+    dropped = [(t, v) for t, v in writes if moved[0] < t <= let_go - 0.05 and v == NEUTRAL]
+    if dropped:
+        raise Failed("pin 21 went back to neutral while the touch was held: %s" % dropped)
+    if path:
+        d.save_screenshot(path)
+    touch(d, "touchEnd")
+    wait("pin 21 back at neutral after the touch ended",
+         lambda: [t for t, v in pin21(trace, let_go) if v == NEUTRAL], 3)
+    wait("the highlight gone with the touch", lambda: "held" not in d.find_element(
+        "css selector", ".pad button[data-dir=forward]").get_attribute("class"), 2)
+    scrolled = d.execute_script("return window.scrollY")
+    if scrolled:
+        raise Failed("the page scrolled by %d px while driving" % scrolled)
+    errors = console_errors(d)
+    if errors:
+        raise Failed("console errors: %s" % errors)
+    print("phone: pad %.0f-%.0f px of %d, plots from %.0f px; touch held %.1f s" %
+          (pad[1], pad[3], height, plots[1], let_go - down))
+
+
+def check_battery(d, url, trace):
+    loaded(d, url)
+    wait("the change-battery banner", lambda: "change the battery" in text(d, "banner"), 20)
+    wait("the alarm on", lambda: text(d, "alarm").startswith("on: warning and battery lamps, buzzer"), 5)
+    print("battery: %s; alarm %s" % (text(d, "banner"), text(d, "alarm")))
+
+
+def rows(d):
+    return d.execute_script("return [...document.querySelectorAll('#machines tbody tr')].map("
+                            "(tr) => [...tr.cells].map((c) => c.textContent))")
+
+
+def check_fleet(d, url, path, count):
+    d.get(url)
+    wait("%d machines listed" % count, lambda: len(rows(d)) == count, 20)
+    wait("an offline machine", lambda: any(r[2] == "offline" for r in rows(d)), 10)
+    wait("a low battery", lambda: any(r[5] in ("warning", "change battery") for r in rows(d)), 10)
+    if "stale: no report for 10 s" not in text(d, "stale-rule"):
+        raise Failed("the stale rule reads %r" % text(d, "stale-rule"))
+    box = d.find_element("id", "filter")
+    box.send_keys("0201")
+    wait("the filter", lambda: rows(d) and all("0201" in " ".join(r) for r in rows(d)), 3)
+    box.clear()
+    box.send_keys(" ")
+    d.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'))")
+    wait("the filter cleared", lambda: len(rows(d)) == count, 3)
+    d.find_element("css selector", "th[data-key=V]").click()
+    volts = [float(r[4]) for r in rows(d) if r[4] != "-"]
+    if volts != sorted(volts):
+        raise Failed("sorted by battery: %s" % volts)
+    if path != "-":
+        d.save_screenshot(path)
+    # The rows are drawn again every second: the click goes to the row there now.
+    first = d.execute_script("const tr = document.querySelector('#machines tbody tr'); tr.click(); return tr.dataset.id")
+    wait("the drive page", lambda: d.execute_script("return location.pathname") == "/", 5)
+    wait("the drive page's stream", lambda: text(d, "stream") == "live", 10)
+    wait("the drive page of %s" % first, lambda: text(d, "id") == first, 5)
+    errors = console_errors(d)
+    if errors:
+        raise Failed("console errors: %s" % errors)
+    print("fleet: %d machines, battery %.2f-%.2f V" % (count, volts[0], volts[-1]))
+
+
 def check_shot(d, url, trace, path):
     loaded(d, url)
     wait("five points on the voltage plot", lambda: points(d) >= 5, 30)
@@ -153,12 +272,18 @@ def main():
         print(__doc__)
         return 2
     url, trace, check = sys.argv[1:4]
-    d = browser()
+    d = browser(phone=check == "phone")
     try:
         if check == "page":
             check_page(d, url, trace)
         elif check == "keys":
             check_keys(d, url, trace)
+        elif check == "phone":
+            check_phone(d, url, trace, sys.argv[4] if len(sys.argv) > 4 else "")
+        elif check == "battery":
+            check_battery(d, url, trace)
+        elif check == "fleet":
+            check_fleet(d, url, sys.argv[4], int(sys.argv[5]))
         elif check == "shot":
             check_shot(d, url, trace, sys.argv[4])
         else:
@@ -170,6 +295,7 @@ def main():
         return 1
     finally:
         d.quit()
+        shutil.rmtree(PROFILE, ignore_errors=True)
     return 0
 
 

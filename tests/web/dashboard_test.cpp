@@ -3,7 +3,12 @@
 // request checks through a plain HTTP client.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -27,6 +33,7 @@
 #include "support/tempdir.h"
 #include "support/trace.h"
 #include "web.h"
+#include "web_test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -34,96 +41,14 @@ namespace {
 
 constexpr const char* kId = "RC010100000001";
 
-// A program that runs beside the test, its output in files; SIGTERM at the end.
-class Child {
-public:
-    Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env)
-    {
-        std::vector<std::string> argv{path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const std::vector<std::string> env_text = console_env(env);
-        pid_ = spawn_program(path, argv, &env_text, {dir_.file("out"), dir_.file("err")});
-    }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    std::string output() const { return dir_.read("out") + dir_.read("err"); }
-    std::string out() const { return dir_.read("out"); }
-    // SIGTERM and the exit status, or nothing when it did not end in time.
-    std::optional<int> stop(std::chrono::milliseconds timeout)
-    {
-        if (pid_ <= 0)
-            return std::nullopt;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        pid_t r = 0;
-        poll_until([&] { return (r = waitpid(pid_, &st, WNOHANG)) != 0; }, timeout, 20ms);
-        if (r != pid_)
-            return std::nullopt;
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-};
-
-// The port the dashboard printed it listens on, 0 until it has.
-int dashboard_port(const Child& web)
-{
-    const std::string out = web.out();
-    const std::string mark = "dashboard: http://127.0.0.1:";
-    size_t at = out.find(mark);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + mark.size());
-}
-
-int wait_for_port(const Child& web)
-{
-    int port = 0;
-    poll_until([&] { return (port = dashboard_port(web)) > 0; }, 10s, 20ms);
-    return port;
-}
-
-// The dashboard's event stream as a page gets it, until `done` holds of what came (the
-// outputs come every second: the check runs at least that often) or the time is up.
-std::string read_events(int port, const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout)
-{
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(timeout.count(), 0);
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string got;
-    c.Get("/events", [&](const char* data, size_t n) {
-        got.append(data, n);
-        return !done(got) && std::chrono::steady_clock::now() < end;
-    });
-    return got;
-}
-
-auto has(const std::string& part)
-{
-    return [part](const std::string& text) { return text.find(part) != std::string::npos; };
-}
-
-httplib::Result post(httplib::Client& c, const std::string& body, const char* type = "application/json")
-{
-    return c.Post("/api/command", body, type);
-}
-
 class DashboardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         root.write("Deviceld.txt", std::string(kId) + "\n");
         root.write("version.conf", "sim-1.0.0\n");
-        root.write("settings.conf", "warn_voltage = 12.2\nerr_voltage = 11.6\n");
+        // The sim's own settings (scripts/sim.sh).
+        root.write("settings.conf", "enable_buzzer = true\nwarn_voltage = 11.1\nerr_voltage = 10.5\nshot_speed = 0.7\n");
         root.write("thermal", "45230\n");
         ASSERT_TRUE(broker.start());
         service = std::make_unique<Child>(RCNODE_SETTINGS_SERVICE,
@@ -135,6 +60,8 @@ protected:
         env = broker.daemon_env();
         env.push_back("RCNODE_ROOT=" + root.path());
         env.push_back("RCNODE_THERMAL_PATH=" + root.file("thermal"));
+        if (!battery_v.empty())
+            env.push_back("RCNODE_SIM_BATTERY_V=" + battery_v);
         env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" +
                       std::to_string(std::atoi(root.read("settings.port").c_str())) + "/api/v1/device/config");
         daemon = std::make_unique<DaemonProcess>(root.path(), env);
@@ -147,12 +74,19 @@ protected:
                                       R"({"state":"online","model":"0101","version":"sim-1.0.0","since":1797930000})"},
                                      {});
         ASSERT_EQ(pub.status, 0) << pub.err;
-        web = std::make_unique<Child>(
-            RCNODE_CONSOLE_BINARY,
-            std::vector<std::string>{"web", "--listen", "127.0.0.1:0", "--trace", daemon->trace_path()}, env);
+        root.write("web.token", std::string(kToken) + "\n");
+        ASSERT_EQ(chmod(root.file("web.token").c_str(), 0600), 0);
+        web = std::make_unique<Child>(RCNODE_CONSOLE_BINARY,
+                                      std::vector<std::string>{"--id", kId, "web", "--listen", "127.0.0.1:0", "--token-file",
+                                                               root.file("web.token"), "--trace", daemon->trace_path()},
+                                      env);
         port = wait_for_port(*web);
         ASSERT_GT(port, 0) << web->output();
+        // Commands are offered once the dashboard knows the machine is there.
+        ASSERT_TRUE(has(kOnline)(read_events(port, has(kOnline), 10s))) << web->output();
     }
+
+    static constexpr const char* kOnline = "event: machine\ndata: {\"online\":true}";
 
     void TearDown() override
     {
@@ -162,16 +96,16 @@ protected:
         }
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + kToken; }
 
     // The daemon drops commands for its first seconds: a pin command is sent until it counts.
     ::testing::AssertionResult commands_count()
     {
-        httplib::Client c("127.0.0.1", port);
+        std::unique_ptr<httplib::Client> c = dashboard_client(port);
         const double t0 = trace_now();
         if (poll_until(
                 [&] {
-                    post(c, R"({"pin":{"pin":16,"level":1}})");
+                    post(*c, R"({"pin":{"pin":16,"level":1}})");
                     for (const TraceEvent& e : trace_ops(daemon->trace(), "digitalWrite")) {
                         if (e.t > t0 && e.pin == 16 && e.value == 1)
                             return true;
@@ -194,6 +128,7 @@ protected:
         std::printf("%s", r.out.c_str());
     }
 
+    std::string battery_v;  // the sim's own when empty
     TempDir root;
     Broker broker;
     std::unique_ptr<Child> service;
@@ -211,6 +146,14 @@ TEST_F(DashboardTest, HeldUpKeyDrivesPin21AndReleaseBringsItBack)
     browser_check("keys");
 }
 
+// On a phone the pad comes first and in view; a held touch drives as a held key does.
+TEST_F(DashboardTest, OnAPhoneTheHeldPadDrivesWithoutScrolling)
+{
+    ASSERT_TRUE(commands_count());
+    const char* shot = std::getenv("RCNODE_DASHBOARD_PHONE_SHOT");
+    browser_check("phone", shot ? shot : "");
+}
+
 // scripts/dashboard_shot.sh sets RCNODE_DASHBOARD_SHOT to the README's picture.
 TEST_F(DashboardTest, Screenshot)
 {
@@ -220,6 +163,14 @@ TEST_F(DashboardTest, Screenshot)
     ASSERT_TRUE(commands_count());
     browser_check("shot", path);
 }
+
+// A battery under the change level: the page says so and shows the alarm on.
+class DashboardLowBatteryTest : public DashboardTest {
+protected:
+    DashboardLowBatteryTest() { battery_v = "10.4"; }
+};
+
+TEST_F(DashboardLowBatteryTest, TheBannerAndTheAlarmShowIt) { browser_check("battery"); }
 
 struct CommandCase {
     const char* name;
@@ -231,13 +182,15 @@ struct CommandCase {
 // Answers of the command API, then the good ones seen on the board.
 TEST_F(DashboardTest, CommandsAreCheckedAsSendChecksThem)
 {
-    httplib::Client c("127.0.0.1", port);
+    std::unique_ptr<httplib::Client> c = dashboard_client(port);
     const CommandCase cases[] = {
         {"direction", R"({"drive":{"direction":"up","magnitude":100}})", 400,
          "send drive: up is not forward, reverse, left or right"},
         {"magnitude", R"({"drive":{"direction":"forward","magnitude":256}})", 400,
          "send drive: VAL 256 is not a number from 0 to 255"},
         {"fraction", R"({"drive":{"direction":"forward","magnitude":1.5}})", 400, "1.5 is not a number"},
+        {"magnitude that moves nothing", R"({"drive":{"direction":"forward","magnitude":230}})", 400,
+         "send drive: VAL 230 moves nothing on the car 0101 forward (it moves at "},
         {"magnitude as text", R"({"drive":{"direction":"forward","magnitude":"100"}})", 400, "drive: expected"},
         {"pin of no output", R"({"pin":{"pin":99,"level":1}})", 400,
          "send pin: pin 99 is not an output of the car 0101"},
@@ -253,7 +206,7 @@ TEST_F(DashboardTest, CommandsAreCheckedAsSendChecksThem)
         {"stop", R"({"stop":true})", 200, R"(\"mode\":3,\"type\":0,\"val\":0)"},
     };
     for (const CommandCase& k : cases) {
-        httplib::Result r = post(c, k.body);
+        httplib::Result r = post(*c, k.body);
         ASSERT_TRUE(r) << k.name;
         EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
         EXPECT_NE(r->body.find(k.answer), std::string::npos) << k.name << ": " << r->body;
@@ -279,9 +232,9 @@ TEST_F(DashboardTest, APageOpenedLaterGetsTheStateAndTheRecentTelemetry)
 // up again (it has read them again at its start).
 TEST_F(DashboardTest, ThresholdsAreFetchedAgainWhenTheMachineComesUp)
 {
-    const std::string first = read_events(port, has(R"("warn_voltage":12.2,"err_voltage":11.6)"), 10s);
+    const std::string first = read_events(port, has(R"("warn_voltage":11.1,"err_voltage":10.5)"), 10s);
     EXPECT_NE(first.find(R"(event: thresholds)"), std::string::npos) << first;
-    EXPECT_NE(first.find(R"("warn_voltage":12.2,"err_voltage":11.6)"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("warn_voltage":11.1,"err_voltage":10.5)"), std::string::npos) << first;
 
     root.write("settings.conf", "warn_voltage = 11.9\nerr_voltage = 11.2\n");
     TestClient client(broker);
@@ -298,8 +251,8 @@ TEST_F(DashboardTest, EndingAfterADriveStopsTheMachine)
     TestClient client(broker);
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.subscribe(std::string("app2dev/") + kId));
-    httplib::Client c("127.0.0.1", port);
-    httplib::Result r = post(c, R"({"drive":{"direction":"forward","magnitude":100}})");
+    std::unique_ptr<httplib::Client> c = dashboard_client(port);
+    httplib::Result r = post(*c, R"({"drive":{"direction":"forward","magnitude":100}})");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     auto sent = [&](const std::string& m) {
@@ -313,16 +266,48 @@ TEST_F(DashboardTest, EndingAfterADriveStopsTheMachine)
     EXPECT_TRUE(client.wait_for(sent(console::drive_message(console::kForward, 0)), 5s));
 }
 
-// Eight pages at most; with eight open, a ninth is told so and commands still go.
+// While the machine is offline nothing but a stop is sent, and the page is told so; when
+// it is back, commands go again.
+TEST_F(DashboardTest, CommandsAreRefusedWhileTheMachineIsOffline)
+{
+    TestClient client(broker);
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.subscribe(std::string("app2dev/") + kId));
+    const std::string status = std::string("dev2app/") + kId + "/status";
+    ASSERT_TRUE(client.publish(status, R"({"state":"offline","model":"0101"})", true));
+    const std::string offline = "event: machine\ndata: {\"online\":false}";
+    ASSERT_TRUE(has(offline)(read_events(port, has(offline), 5s)));
+    std::unique_ptr<httplib::Client> c = dashboard_client(port);
+    for (const char* body : {R"({"pin":{"pin":16,"level":1}})", R"({"drive":{"direction":"forward","magnitude":100}})"}) {
+        httplib::Result r = post(*c, body);
+        ASSERT_TRUE(r) << body;
+        EXPECT_EQ(r->status, 409) << body << ": " << r->body;
+        EXPECT_EQ(r->body, R"({"error":"machine offline — not sent"})") << body;
+    }
+    // A stop goes all the same: in doubt the machine stops.
+    httplib::Result stop = post(*c, R"({"stop":true})");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    EXPECT_NE(stop->body.find(R"("note":"machine offline")"), std::string::npos) << stop->body;
+    const std::string rest = console::drive_message(console::kForward, 0);
+    ASSERT_TRUE(client.wait_for(
+        [&](const std::vector<Received>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Received& m) { return m.payload == rest; });
+        },
+        5s));
+    // Published in order: nothing but the stop's messages came.
+    for (const Received& m : client.messages())
+        EXPECT_NE(m.payload.find(R"("val":0},"pin_setctrl":{}})"), std::string::npos) << m.payload;
+    ASSERT_TRUE(client.publish(status, R"({"state":"online","model":"0101"})", true));
+    ASSERT_TRUE(has(kOnline)(read_events(port, has(kOnline), 5s)));
+    httplib::Result r = post(*c, R"({"pin":{"pin":16,"level":1}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// Eight pages of one client at most; with eight open, a ninth is told so and commands still go.
 TEST_F(DashboardTest, EightPagesAtMostAndCommandsStillAnswered)
 {
-    // One request first, alone and ended: httplib's own first-use set-up is then done
-    // before the streams come at once (ThreadSanitizer cannot see it inside the library).
-    {
-        httplib::Client warm("127.0.0.1", port);
-        warm.set_keep_alive(false);
-        ASSERT_TRUE(warm.Get("/style.css"));
-    }
     std::atomic<bool> done{false};
     std::atomic<int> open{0};
     std::vector<std::thread> pages;
@@ -342,10 +327,10 @@ TEST_F(DashboardTest, EightPagesAtMostAndCommandsStillAnswered)
         });
     }
     EXPECT_TRUE(poll_until([&] { return open.load() == 8; }, 10s)) << open.load();
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(5, 0);
+    std::unique_ptr<httplib::Client> c = dashboard_client(port);
+    c->set_read_timeout(5, 0);
     int ninth = 0;
-    c.Get(
+    c->Get(
         "/events",
         [&](const httplib::Response& res) {
             ninth = res.status;
@@ -353,13 +338,96 @@ TEST_F(DashboardTest, EightPagesAtMostAndCommandsStillAnswered)
         },
         [](const char*, size_t) { return false; });
     EXPECT_EQ(ninth, 503);
-    httplib::Result r = post(c, R"({"stop":true})");
+    httplib::Result r = post(*dashboard_client(port), R"({"stop":true})");
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     done = true;
     for (std::thread& t : pages)
         t.join();
-    // Closed pages free their places (once the server sees them gone).
-    EXPECT_TRUE(poll_until([&] { return has("event: hello")(read_events(port, has("event: hello"), 2s)); }, 10s));
+    // Closed pages free their places (once the server sees them gone: within a second).
+    EXPECT_TRUE(poll_until([&] { return has("event: hello")(read_events(port, has("event: hello"), 2s)); }, 3s));
+}
+
+// A plain TCP connection to the dashboard, for what no well-behaved client sends.
+class RawConnection {
+public:
+    explicit RawConnection(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConnection()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    bool send_text(const std::string& t) { return ::send(fd_, t.data(), t.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(t.size()); }
+    // True once the server has closed its end (what it said before is read and dropped).
+    bool closed_by_server()
+    {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return true;
+            if (n < 0)
+                return false;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Sixteen connections that send their headers a byte at a time and 400 event streams
+// asked for at once hold no command up: it is answered within a second, and the slow
+// senders are put out when their whole request is late, though each byte came in time.
+TEST_F(DashboardTest, CommandsAnsweredWhileSlowHeadersAndStreamsHoldTheServer)
+{
+    ASSERT_TRUE(commands_count());
+    std::vector<std::unique_ptr<RawConnection>> slow, streams;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(slow.back()->ok());
+        ASSERT_TRUE(slow.back()->send_text("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    const auto slow_start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done.load()) {
+            for (auto& c : slow)
+                c->send_text("X");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const std::string ask = std::string("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kToken +
+                            "\r\n\r\n";
+    for (int i = 0; i < 400; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(streams.back()->ok()) << i;
+        ASSERT_TRUE(streams.back()->send_text(ask)) << i;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    httplib::Result r = post(*dashboard_client(port), R"({"pin":{"pin":16,"level":0}})");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+    // The whole request has 5 s; the trickle would go on for ever.
+    EXPECT_TRUE(poll_until(
+        [&] { return std::all_of(slow.begin(), slow.end(), [](auto& c) { return c->closed_by_server(); }); }, 8s, 50ms));
+    EXPECT_GT(std::chrono::steady_clock::now() - slow_start, 4s);
+    done = true;
+    trickle.join();
 }
 
 struct RefusedCase {
@@ -369,14 +437,19 @@ struct RefusedCase {
     int status;
 };
 
-// Without a token, only this machine's pages may call: a site whose name points at the
-// loopback address, or a form that posts plain text, is refused.
+// Only this machine's pages with the token may call: a site whose name points at the
+// loopback address, a form that posts plain text, a request without the token, are refused.
 TEST_F(DashboardTest, RequestsFromElsewhereAreRefused)
 {
+    const std::string bearer = std::string("Bearer ") + kToken;
     const RefusedCase cases[] = {
-        {"foreign host name", {{"Host", "rebound.example:" + std::to_string(port)}}, "application/json", 403},
-        {"plain text body", {}, "text/plain", 415},
-        {"form body", {}, "application/x-www-form-urlencoded", 415},
+        {"foreign host name",
+         {{"Host", "rebound.example:" + std::to_string(port)}, {"Authorization", bearer}},
+         "application/json",
+         403},
+        {"plain text body", {{"Authorization", bearer}}, "text/plain", 415},
+        {"form body", {{"Authorization", bearer}}, "application/x-www-form-urlencoded", 415},
+        {"no token", {}, "application/json", 401},
     };
     for (const RefusedCase& k : cases) {
         httplib::Client c("127.0.0.1", port);
@@ -385,65 +458,193 @@ TEST_F(DashboardTest, RequestsFromElsewhereAreRefused)
         ASSERT_TRUE(r) << k.name;
         EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
     }
-    httplib::Client c("127.0.0.1", port);
-    httplib::Result r = c.Get("/");
+    httplib::Result r = dashboard_client(port)->Get("/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+// The page offers what the model has, from its record: a pad only where it drives, with
+// the vals that move it, and buttons for the alarm's outputs, the shot, or every output
+// of a model worked by hand.
+TEST(DashboardModelsTest, TheHelloOffersTheModelsOwnControls)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    TempDir dir;
+    dir.write("token", std::string(kToken) + "\n");
+    ASSERT_EQ(chmod(dir.file("token").c_str(), 0600), 0);
+    struct Case {
+        const char* id;
+        std::vector<const char*> in, out;  // parts the hello has and has not
+    } cases[] = {
+        {"RC010100000001",
+         {R"("drive":true)", R"("ranges":{"forward":[)", R"("label":"warning lamp")", R"("label":"buzzer")"},
+         {R"("label":"shot")", R"("label":"pin 5")"}},
+        {"RC020100000001", {R"("drive":false)", R"("label":"pin 2")", R"("label":"pin 21")", R"("label":"battery lamp")"},
+         {R"("ranges")", R"("label":"shot")"}},
+        {"RC020200000001", {R"("drive":true)", R"({"pin":27,"label":"shot"})", R"("drive_keys":"right track")"},
+         {R"("label":"pin 5")"}},
+        {"RC040100000001", {R"("drive_keys":"tilt","turn_keys":"pan")", R"("swap_turn":true)"}, {R"("label":"shot")"}},
+    };
+    for (const Case& k : cases) {
+        Child web(RCNODE_CONSOLE_BINARY, {"--id", k.id, "web", "--listen", "127.0.0.1:0", "--token-file", dir.file("token")},
+                  broker.daemon_env());
+        const int port = wait_for_port(web);
+        ASSERT_GT(port, 0) << web.output();
+        const std::string events = read_events(port, has("event: hello"), 5s);
+        const std::string hello = events.substr(0, events.find('\n', events.find("event: hello") + 13));
+        for (const char* part : k.in)
+            EXPECT_NE(hello.find(part), std::string::npos) << k.id << " lacks " << part << "\n" << hello;
+        for (const char* part : k.out)
+            EXPECT_EQ(hello.find(part), std::string::npos) << k.id << " has " << part << "\n" << hello;
+        EXPECT_EQ(web.stop(10s), std::optional<int>(0)) << web.output();
+    }
 }
 
 class DashboardTokenTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(broker.start()); }
     std::vector<std::string> env() const { return broker.daemon_env(); }
+    // The dashboard's printed address and its port, once it has printed them.
+    static int started(const Child& web, std::string& address)
+    {
+        const int port = wait_for_port(web);
+        const std::string out = web.out();
+        const size_t at = out.find("dashboard: ");
+        address = at == std::string::npos ? "" : out.substr(at + 11, out.find('\n', at) - at - 11);
+        return port;
+    }
     Broker broker;
+    TempDir dir;
 };
 
-TEST_F(DashboardTokenTest, ListenerOffLoopbackNeedsAToken)
-{
-    ConsoleRun r = run_console({"--id", kId, "web", "--listen", "0.0.0.0:0"}, env(), 10s);
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find("--listen 0.0.0.0: not a loopback address; give --token TOKEN"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("dashboard:"), std::string::npos) << r.out;
-}
-
-// With a token every request must carry it: in the address, as a bearer, or in the cookie
-// the page got with it.
+// Every request carries the token: as a bearer, in the cookie, or once in the address,
+// which is answered with the cookie and the address without it.
 TEST_F(DashboardTokenTest, EveryRequestCarriesTheToken)
 {
-    Child web(RCNODE_CONSOLE_BINARY, {"--id", kId, "web", "--listen", "127.0.0.1:0", "--token", "t0k3n-xyz"}, env());
-    const int port = wait_for_port(web);
+    dir.write("token", "t0k3n-xyz\n");
+    ASSERT_EQ(chmod(dir.file("token").c_str(), 0600), 0);
+    Child web(RCNODE_CONSOLE_BINARY, {"--id", kId, "web", "--listen", "127.0.0.1:0", "--token-file", dir.file("token")},
+              env());
+    std::string address;
+    const int port = started(web, address);
     ASSERT_GT(port, 0) << web.output();
-    EXPECT_EQ(web.out().find("t0k3n-xyz"), std::string::npos) << "the token is printed: " << web.out();
+    EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(port) + "/?token=t0k3n-xyz");
     struct Case {
         const char* name;
         const char* path;
         httplib::Headers headers;
         int status;
+        const char* location;  // of a redirect
     } cases[] = {
-        {"no token", "/", {}, 401},
-        {"no token, events", "/events", {}, 401},
-        {"wrong token", "/?token=t0k3n-xy", {}, 401},
-        {"wrong bearer", "/app.js", {{"Authorization", "Bearer nope"}}, 401},
-        {"token in the address", "/?token=t0k3n-xyz", {}, 200},
-        {"bearer", "/app.js", {{"Authorization", "Bearer t0k3n-xyz"}}, 200},
-        {"cookie", "/style.css", {{"Cookie", "a=b; rcnode_token=t0k3n-xyz"}}, 200},
+        {"no token", "/", {}, 401, ""},
+        {"no token, events", "/events", {}, 401, ""},
+        {"wrong token", "/?token=t0k3n-xy", {}, 401, ""},
+        {"longer token", "/?token=t0k3n-xyzz", {}, 401, ""},
+        {"wrong bearer", "/app.js", {{"Authorization", "Bearer nope"}}, 401, ""},
+        {"wrong cookie", "/app.js", {{"Cookie", "rcnode_token=t0k3n"}}, 401, ""},
+        {"token in the address", "/?token=t0k3n-xyz", {}, 302, "/"},
+        {"other parameters stay", "/?a=1&token=t0k3n-xyz&b=2", {}, 302, "/?a=1&b=2"},
+        {"no redirect to another site", "//example.com/?token=t0k3n-xyz", {}, 404, ""},
+        {"bearer", "/app.js", {{"Authorization", "Bearer t0k3n-xyz"}}, 200, ""},
+        {"cookie", "/style.css", {{"Cookie", "a=b; rcnode_token=t0k3n-xyz"}}, 200, ""},
+        {"no such page", "/etc/passwd", {{"Authorization", "Bearer t0k3n-xyz"}}, 404, ""},
     };
     for (const Case& k : cases) {
         httplib::Client c("127.0.0.1", port);
         httplib::Result r = c.Get(k.path, k.headers);
         ASSERT_TRUE(r) << k.name;
         EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+        if (k.status == 302) {
+            EXPECT_EQ(r->get_header_value("Location"), k.location) << k.name;
+            EXPECT_EQ(r->get_header_value("Set-Cookie"), "rcnode_token=t0k3n-xyz; Path=/; HttpOnly; SameSite=Strict")
+                << k.name;
+        }
     }
     httplib::Client c("127.0.0.1", port);
     httplib::Result r = c.Post("/api/command", R"({"stop":true})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << r->body;
-    // The token in the address leaves the page a cookie for its own requests, out of its scripts' reach.
-    httplib::Result page = c.Get("/?token=t0k3n-xyz");
-    ASSERT_TRUE(page);
-    EXPECT_NE(page->get_header_value("Set-Cookie").find("rcnode_token=t0k3n-xyz; Path=/; HttpOnly"), std::string::npos)
-        << page->get_header_value("Set-Cookie");
     EXPECT_EQ(web.stop(10s), std::optional<int>(0)) << web.output();
+}
+
+// Where the token comes from, and the file a new one is kept in.
+TEST_F(DashboardTokenTest, TheTokenIsGivenOrMadeAndKeptInAFileOfItsUser)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args, env;
+        const char* token;  // nullptr: a new one, 48 hex digits
+        bool file_kept;  // the token's file stays after the end (the user named it)
+        const char* warning;
+    } cases[] = {
+        {"made for this run", {}, {}, nullptr, false, ""},
+        {"made into the named file", {"--token-file", dir.file("new.token")}, {}, nullptr, true, ""},
+        {"from the environment", {}, {"RCNODE_WEB_TOKEN=from-env-1"}, "from-env-1", false, ""},
+        {"on the command line", {"--token", "from-args-1"}, {}, "from-args-1", false, "--token shows in ps"},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> args{"--id", kId, "web", "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        std::vector<std::string> e = env();
+        e.insert(e.end(), k.env.begin(), k.env.end());
+        Child web(RCNODE_CONSOLE_BINARY, args, e);
+        std::string address;
+        ASSERT_GT(started(web, address), 0) << k.name << ": " << web.output();
+        const std::string token = address.substr(address.find("?token=") + 7);
+        if (k.token) {
+            EXPECT_EQ(token, k.token) << k.name;
+        } else {
+            EXPECT_EQ(token.size(), 48u) << k.name << ": " << address;
+            EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << k.name << ": " << address;
+        }
+        const std::string out = web.out();
+        const size_t at = out.find("dashboard token file: ");
+        std::string file = at == std::string::npos ? "" : out.substr(at + 22, out.find('\n', at) - at - 22);
+        if (k.file_kept)
+            file = dir.file("new.token");
+        if (!k.token) {
+            struct stat st{};
+            ASSERT_EQ(stat(file.c_str(), &st), 0) << k.name << ": " << out;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << k.name;
+            EXPECT_EQ(read_file(file), token + "\n") << k.name;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << k.name << ": " << out;
+        }
+        EXPECT_EQ(out.find(token), out.rfind(token)) << k.name << ": printed once\n" << out;
+        EXPECT_NE(web.output().find(k.warning), std::string::npos) << k.name << ": " << web.output();
+        EXPECT_EQ(web.stop(10s), std::optional<int>(0)) << k.name << ": " << web.output();
+        if (!k.token) {
+            EXPECT_EQ(access(file.c_str(), F_OK) == 0, k.file_kept) << k.name << ": " << file;
+        }
+    }
+}
+
+// A token file others can read, a link, or one without a token is refused by name.
+TEST_F(DashboardTokenTest, AnUnsafeOrEmptyTokenFileIsRefused)
+{
+    dir.write("open.token", "abc\n");
+    ASSERT_EQ(chmod(dir.file("open.token").c_str(), 0644), 0);
+    dir.write("real.token", "abc\n");
+    ASSERT_EQ(chmod(dir.file("real.token").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.file("real.token").c_str(), dir.file("link.token").c_str()), 0);
+    dir.write("empty.token", "\n");
+    ASSERT_EQ(chmod(dir.file("empty.token").c_str(), 0600), 0);
+    const struct {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"open.token", "other users can reach it (chmod 600)"},
+        {"link.token", "Too many levels of symbolic links"},
+        {"empty.token", "its first line is not a token"},
+    };
+    for (const auto& k : cases) {
+        ConsoleRun r = run_console({"--id", kId, "web", "--listen", "127.0.0.1:0", "--token-file", dir.file(k.file)},
+                                   env(), 10s);
+        EXPECT_EQ(r.status, 2) << k.file << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find("--token-file " + dir.file(k.file) + ": " + k.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("dashboard:"), std::string::npos) << r.out;
+    }
 }
 
 // The settings service the dashboard and the daemon ask: a JSON answer with its own code

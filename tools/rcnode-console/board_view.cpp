@@ -105,6 +105,7 @@ std::string ptz_angle(int duty)
 void BoardView::clear()
 {
     pins_.clear();
+    world_.reset();
     low_run_.clear();
     last_stop_ = -1;
     at_rest_since_ = -1;
@@ -120,6 +121,8 @@ void BoardView::apply_line(std::string_view line)
         return;
     const std::string& name = ev->op;
     ++events_;
+    if (name == trace_op::kWorld)
+        apply_world(*ev);
     if (!ev->pin || !ev->value)
         return;
     const int pin = *ev->pin;
@@ -273,6 +276,35 @@ std::string BoardView::meaning(const OutputMeaning& o) const
     return o.name;
 }
 
+void BoardView::apply_world(const TraceEvent& ev)
+{
+    if (!ev.x || !ev.y || !ev.heading || !ev.speed)
+        return;
+    World w = world_.value_or(World{});
+    if (world_)
+        w.travelled += std::hypot(*ev.x - w.x, *ev.y - w.y);
+    w.x = *ev.x;
+    w.y = *ev.y;
+    w.heading = *ev.heading;
+    w.speed = *ev.speed;
+    w.pan = ev.pan.value_or(-1);
+    w.tilt = ev.tilt.value_or(-1);
+    world_ = w;
+}
+
+// "world      2.71 m/s  heading 3°  travelled 4.80 m  at 1.20, 0.03 m", or the head's angles.
+std::string BoardView::world_text() const
+{
+    char buf[128];
+    const World& w = *world_;
+    if (w.pan >= 0)
+        std::snprintf(buf, sizeof buf, "world      pan %.0f°  tilt %.0f°", w.pan, w.tilt);
+    else
+        std::snprintf(buf, sizeof buf, "world      %.2f m/s  heading %.0f°  travelled %.2f m  at %.2f, %.2f m",
+                      w.speed, w.heading, w.travelled, w.x, w.y);
+    return buf;
+}
+
 std::vector<std::string> BoardView::describe(double now) const
 {
     std::vector<std::string> out;
@@ -291,6 +323,8 @@ std::vector<std::string> BoardView::describe(double now) const
                       "   " + lamp("buzzer", kBuzzer, now));
     }
     out.push_back("watchdog   " + watchdog(now));
+    if (world_)
+        out.push_back(world_text());
     return out;
 }
 

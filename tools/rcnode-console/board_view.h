@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "actuation/models.h"
 #include "console.h"
+#include "platform/trace.h"
 
 namespace console {
 
@@ -42,7 +44,17 @@ private:
     bool as_last_stop_left() const;
     bool low_as_set_up() const;
 
+    // The simulated world's last line (RCNODE_SIM_WORLD=on), and the path since the trace began.
+    struct World {
+        double x = 0, y = 0, heading = 0, speed = 0;
+        double pan = -1, tilt = -1;  // the pan-tilt head only
+        double travelled = 0;
+    };
+    void apply_world(const TraceEvent& ev);
+    std::string world_text() const;
+
     Model model_;
+    std::optional<World> world_;
     std::map<int, Pin> pins_;
     std::set<int> low_run_;  // plain outputs written low since the last other write
     double last_stop_ = -1;

@@ -7,6 +7,7 @@
 #include "actuation/tank.h"
 #include "common/delay.h"
 #include "platform/sim.h"
+#include "support/control_api.h"
 #include "support/part_test.h"
 
 namespace {
@@ -65,10 +66,10 @@ TEST_F(RecoilTest, DeviceExitEndCleansUpOnlyForTheTank)
 {
     tank_shot_back_stop(27, 1);
     ASSERT_NE(pool_tank, nullptr);
-    AppExit_pin_pwm = 101;
+    control_api::set_model_code(101);
     Device_exit_end();
     EXPECT_NE(pool_tank, nullptr);
-    AppExit_pin_pwm = 202;
+    control_api::set_model_code(202);
     Device_exit_end();
     EXPECT_EQ(pool_tank, nullptr);
     Device_exit_end();

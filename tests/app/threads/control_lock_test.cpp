@@ -19,10 +19,10 @@
 #include "app/signal_stop.h"
 #include "app/thread_main.h"
 #include "app_fixture.h"
-#include "common/control.h"
 #include "common/protocol.h"
 #include "mqtt/mqtt.h"
 #include "platform/gpio.h"
+#include "support/control_api.h"
 #include "support/poll.h"
 
 using namespace std::chrono_literals;
@@ -32,21 +32,21 @@ namespace {
 TEST_F(AppTest, WatchdogWaitsForACommandInProgress)
 {
     set_up_model(1);
-    gPwmCount = 4;  // the next tick is the fifth
+    control_api::set_ticks(4);  // the next tick is the fifth
     size_t mark = trace().size();
 
-    std::unique_lock<std::mutex> command(gControlMutex);  // a command between reset and drive
+    std::unique_lock<std::mutex> command = control_api::hold_lock();  // a command between reset and drive
     auto tick = std::async(std::launch::async, watchdog_tick);
     EXPECT_EQ(tick.wait_for(50ms), std::future_status::timeout);
-    EXPECT_EQ(gPwmCount.load(), 4) << "the tick must not count inside a command";
+    EXPECT_EQ(control_api::ticks(), 4) << "the tick must not count inside a command";
     EXPECT_EQ(stops_since(mark), 0);
-    gPwmCount = 0;  // the command's reset, then its drive
+    control_api::set_ticks(0);  // the command's reset, then its drive
     pwmWrite(21, 90);
     command.unlock();
 
     ASSERT_EQ(tick.wait_for(5s), std::future_status::ready);
     // The command's reset is seen: its output stays, the counter starts over.
-    EXPECT_EQ(gPwmCount.load(), 1);
+    EXPECT_EQ(control_api::ticks(), 1);
     EXPECT_EQ(stops_since(mark), 0);
     EXPECT_EQ(sim::pin(21).pwm_value, 90);
 }
@@ -72,7 +72,7 @@ TEST_P(CommandLock, NothingIsWrittenWhileTheLockIsHeld)
         return trace_compact(trace_ops(trace_since(trace(), mark), {"digitalWrite", "pwmWrite", "softPwmWrite"}));
     };
 
-    std::unique_lock<std::mutex> held(gControlMutex);
+    std::unique_lock<std::mutex> held = control_api::hold_lock();
     auto delivered = std::async(std::launch::async, [&] {
         mosquitto_message m{};
         m.payload = const_cast<char*>(payload.data());
@@ -92,7 +92,7 @@ TEST_P(CommandLock, NothingIsWrittenWhileTheLockIsHeld)
 TEST_P(CommandLock, NothingIsWrittenOnceTheOutputsAreStopped)
 {
     set_up_model(1);
-    gOutputsStopped = true;
+    control_api::set_stopped(true);
     const size_t mark = trace().size();
     const std::string payload = GetParam().payload;
     mosquitto_message m{};
@@ -123,14 +123,14 @@ TEST_F(AppTest, SignalStopWaitsForACommandInProgress)
     ASSERT_NE(child, -1);
     if (child == 0) {
         close(report[0]);
-        gControlMutex.lock();
+        std::unique_lock<std::mutex> command = control_api::hold_lock();
         if (signal_stop_start() != 0)
             _exit(10);
         raise(SIGTERM);
         std::this_thread::sleep_for(100ms);
         const char held = stops_since(mark) == 0 ? 'q' : 'w';
         [[maybe_unused]] ssize_t n = write(report[1], &held, 1);
-        gControlMutex.unlock();
+        command.unlock();
         std::this_thread::sleep_for(5s);  // the stop thread ends the process before this
         _exit(11);
     }

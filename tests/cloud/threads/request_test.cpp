@@ -22,6 +22,7 @@
 #include "platform/sim.h"
 #include "sensors/INA226.h"
 #include "sensors/warm.h"
+#include "support/control_api.h"
 #include "support/daemon.h"
 #include "support/http_server.h"
 #include "support/part_test.h"
@@ -309,7 +310,7 @@ TEST_F(SettingsFetch, ThresholdsAndBuzzerDriveTheAlarm)
     ASSERT_TRUE(INA226_begin(2));
     ASSERT_TRUE(INA226_configure());
     ASSERT_TRUE(INA226_calibrate(0.1f, 5.0f));
-    gPwmCount = 6;  // idle
+    control_api::set_ticks(6);  // idle
     alarm_control(INA226_readBusVoltage());
     INA226_end();
     EXPECT_EQ(sim::pin(16).level, 1);

@@ -1,4 +1,0 @@
-#include "common/control.h"
-
-std::mutex gControlMutex;
-std::atomic<bool> gOutputsStopped{false};
