@@ -44,9 +44,7 @@ expected="-rw------- ./etc/rcnode/rcnode.env
 $(cd docs && ls ./*.md ./*.png | sed 's|^\./|-rw-r--r-- ./usr/share/doc/rcnode/docs/|')
 -rwxr-xr-x ./usr/bin/rcnode
 -rwxr-xr-x ./usr/bin/rcnode-console
--rw-r--r-- ./usr/share/rcnode/web/app.js
--rw-r--r-- ./usr/share/rcnode/web/index.html
--rw-r--r-- ./usr/share/rcnode/web/style.css"
+$(cd tools/rcnode-console/web && ls | sed 's|^|-rw-r--r-- ./usr/share/rcnode/web/|')"
 expected=$(sort <<<"$expected")
 [ "$actual" = "$expected" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
 dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
