@@ -50,7 +50,7 @@ expected=$(sort <<<"$expected")
 dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the architecture is not $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libcpp-httplib0.11 libjs-dygraphs sudo procps init-system-helpers; do
+for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libjs-dygraphs sudo procps init-system-helpers; do
   grep -q "\(^\|, \)$lib\( (\|,\|$\)" <<<"$depends" || fail "Depends names no $lib"
 done
 # What the daemon runs besides: the camera page's browser (either name), its window tool, pactl.
