@@ -6,7 +6,12 @@
 // itself. RCNODE_BENCH_BINARY names another daemon binary to measure (an older build).
 //
 //   bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S]
-//                        [--settle-s S] [--log-info 1] [--json FILE]
+//                        [--settle-s S] [--log-info 1] [--rounds N] [--stream-scale X]
+//                        [--json FILE]
+//
+// CPU per command: --rounds (5) of a 100/s, a 1000/s stream and a burst (200, 1000 and
+// 5000 commands, times --stream-scale) to a daemon with the sim trace and one without,
+// interleaved; the medians, from the scheduler's account (schedstat) of every thread.
 //   bench_broker fleet [--daemons N] [--seconds S] [--bridged 1] [--json FILE]
 //
 // --bridged 1: the daemons on an edge broker bridged to a central one, which carries the
@@ -44,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
 #include <mosquitto.h>
 
 #include "common/protocol.h"
@@ -80,11 +86,12 @@ void sleep_until_s(double t)
 // stop never writes, so each such trace line is one applied command.
 bool is_applied(const TraceEvent& ev) { return ev.op == trace_op::kPwmWrite && ev.pin == 21 && ev.value == 60; }
 
-std::string command_payload(long seq, double ts)
+// The same payload for the daemon and the floor, with no member neither reads: the floor
+// reads "seq" and the daemon parses it too (as every member), the send time stays in the
+// harness.
+std::string command_payload(long seq)
 {
-    char members[64];
-    std::snprintf(members, sizeof members, R"("seq":%ld,"ts":%.9f)", seq, ts);
-    return protocol::with_members(protocol::drive_command(1, 150), members);
+    return protocol::with_members(protocol::drive_command(1, 150), "\"seq\":" + std::to_string(seq));
 }
 
 std::string device_id(int n)
@@ -275,8 +282,11 @@ int floor_main(int port, const std::string& topic, const std::string& control)
         auto* s = static_cast<State*>(me);
         const std::string_view payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
         if (m->topic != control_topic) {
-            const size_t at = payload.find("\"seq\":");
-            s->records.emplace_back(at == std::string_view::npos ? -1 : std::atol(payload.data() + at + 6), t);
+            // Parsed whole, as the daemon parses it: the floor's cost includes the JSON.
+            cJSON* root = cJSON_ParseWithLength(payload.data(), payload.size());
+            const cJSON* seq = cJSON_GetObjectItem(root, "seq");
+            s->records.emplace_back(cJSON_IsNumber(seq) ? static_cast<long>(seq->valuedouble) : -1, t);
+            cJSON_Delete(root);
             return;
         }
         if (payload == "quit") {
@@ -432,8 +442,9 @@ bool parse(int argc, char** argv, Options& o)
             o.json = argv[++i];
             continue;
         }
-        static const std::string known[] = {"commands", "gap-ms",  "burst",   "idle-s", "settle-s",
-                                            "log-info", "daemons", "seconds", "bridged"};
+        static const std::string known[] = {"commands", "gap-ms",  "burst",   "idle-s",  "settle-s",
+                                            "log-info", "daemons", "seconds", "bridged", "rounds",
+                                            "stream-scale"};
         if (std::find(std::begin(known), std::end(known), a.substr(2)) == std::end(known)) {
             std::fprintf(stderr, "bench_broker: unknown option %s\n", a.c_str());
             return false;
@@ -452,7 +463,8 @@ bool parse(int argc, char** argv, Options& o)
         const char* name;
         double max;
     } limits[] = {{"commands", 100000}, {"gap-ms", 1000}, {"burst", 1000000}, {"idle-s", 600},
-                  {"settle-s", 600},    {"daemons", 500}, {"seconds", 3600}};
+                  {"settle-s", 600},    {"daemons", 500}, {"seconds", 3600}, {"rounds", 50},
+                  {"stream-scale", 10}};
     for (const auto& l : limits) {
         if (o.get(l.name, 0) > l.max) {
             std::fprintf(stderr, "bench_broker: --%s is at most %g\n", l.name, l.max);
@@ -476,7 +488,7 @@ bool wait_until_applying(Client& pub, const std::string& topic, const DaemonProc
 {
     const bool applied = poll_until(
         [&] {
-            pub.publish(topic, command_payload(-1, now_s()));
+            pub.publish(topic, command_payload(-1));
             return !applied_times(d.trace_path()).empty();
         },
         30s, 100ms);
@@ -540,7 +552,7 @@ int latency_main(const Options& o)
     for (int i = 0; i < commands; ++i) {
         sleep_until_s(start + i * gap_s);
         sent[static_cast<size_t>(i)] = now_s();
-        pub.publish(topic, command_payload(i, sent[static_cast<size_t>(i)]));
+        pub.publish(topic, command_payload(i));
     }
     std::vector<double> applied;
     poll_until([&] { return (applied = applied_times(d.trace_path(), mark)).size() >= sent.size(); }, 30s, 20ms);
@@ -566,7 +578,7 @@ int latency_main(const Options& o)
     std::vector<Row> rows;
     rows.push_back({"paced commands applied", "count", double(applied.size()), double(floor_count), "ratio>=1.00"});
     rows.push_back({"latency p50", "us", percentile(lat, 0.50), percentile(lat_floor, 0.50), "ratio<=1.05"});
-    rows.push_back({"latency p99", "us", percentile(lat, 0.99), percentile(lat_floor, 0.99), "ratio<=1.25"});
+    rows.push_back({"latency p99", "us", percentile(lat, 0.99), percentile(lat_floor, 0.99), "ratio<=1.15"});
     rows.push_back({"difference to floor p50", "us", percentile(diff, 0.50), NAN, "value<=15"});
     rows.push_back({"difference to floor p99", "us", percentile(diff, 0.99), NAN, ""});
     rows.push_back({"floor: second − first subscriber p50", "us", percentile(handover, 0.50), NAN, ""});
@@ -578,7 +590,7 @@ int latency_main(const Options& o)
     const double cpu_d0 = cpu_s(d.pid()), cpu_f0 = floor_cpu();
     const double t0 = now_s();
     for (int i = 0; i < burst; ++i)
-        pub.publish(topic, command_payload(100000 + i, now_s()));
+        pub.publish(topic, command_payload(100000 + i));
     // Done when all arrived, or when nothing more came for a second.
     size_t last_count = 0;
     double last_change = now_s();
@@ -607,21 +619,126 @@ int latency_main(const Options& o)
     const double n_d = double(applied.size());
     rows.push_back({"burst applied", "count", n_d, n_f, "ratio>=1.00"});
     rows.push_back({"burst rate", "cmd/s", n_d / (daemon_last - t0), rate_f, "ratio>=0.95"});
-    rows.push_back({"CPU per command", "us", (cpu_d1 - cpu_d0) / std::max(1.0, n_d) * 1e6,
-                    (cpu_f1 - cpu_f0) / std::max(1.0, n_f) * 1e6, "ratio<=1.25"});
+    rows.push_back({"CPU per command, burst, utime+stime", "us", (cpu_d1 - cpu_d0) / std::max(1.0, n_d) * 1e6,
+                    (cpu_f1 - cpu_f0) / std::max(1.0, n_f) * 1e6, ""});
+
+    // CPU per command from the scheduler's nanosecond account of every thread, on paced
+    // streams and a burst, for this daemon (trace on) and one without the trace (what a
+    // board costs), each beside a floor on its own topic. Rounds interleave the two so
+    // that the machine's load falls on both alike; each figure is the median of the rounds.
+    const std::string id_b = device_id(2);
+    const std::string topic_b = protocol::command_topic(id_b);
+    Floor floor_b(broker, topic_b, pub);
+    TempDir root_b;
+    root_b.write("Deviceld.txt", id_b + "\n");
+    if (o.get("log-info", 0) != 0)
+        root_b.write("zlog.conf", root.read("zlog.conf"));
+    const double quiet_start = now_s();
+    DaemonProcess quiet(root_b.path(), daemon_env(broker, {"RCNODE_SIM_TRACE="}));
+    const bool counted_by_log = o.get("log-info", 0) == 0;
+    const char* applied_line = "进入pwm控制";
+    // Without the debug lines nothing shows that the daemon takes commands: past its
+    // stale-message window, it does.
+    const bool quiet_ready =
+        counted_by_log ? poll_until(
+                             [&] {
+                                 pub.publish(topic_b, command_payload(-1));
+                                 return quiet.log_count(applied_line) > 0;
+                             },
+                             30s, 100ms)
+                       : (std::this_thread::sleep_for(8s), quiet.running());
+    if (!floor_b.ready() || !quiet_ready) {
+        std::fprintf(stderr, "bench_broker: the daemon without the trace is not ready\n%s", quiet.stderr_text().c_str());
+        return 1;
+    }
+    struct Stream {
+        const char* name;
+        double rate;  // commands a second; 0: as fast as the publisher can
+        int count;
+    };
+    const int rounds = static_cast<int>(o.get("rounds", 5));
+    const double scale = o.get("stream-scale", 1);
+    const Stream streams[] = {{"100/s", 100, static_cast<int>(200 * scale)},
+                              {"1000/s", 1000, static_cast<int>(1000 * scale)},
+                              {"burst", 0, static_cast<int>(5000 * scale)}};
+    struct Side {
+        const char* name;
+        const DaemonProcess* daemon;
+        Floor* floor;
+        std::string topic;
+        const char* goal[3];
+        std::map<std::string, std::vector<double>> daemon_us, floor_us;
+    };
+    Side sides[] = {{"trace off", &quiet, &floor_b, topic_b, {"ratio<=1.20", "ratio<=1.10", ""}, {}, {}},
+                    {"trace on", &d, &early, topic, {"ratio<=1.30", "ratio<=1.30", ""}, {}, {}}};
+    // Commands the daemon has taken so far: its trace, or its log without the trace.
+    auto taken = [&](const Side& side) {
+        return side.daemon == &d ? applied_times(d.trace_path()).size()
+                                 : static_cast<size_t>(quiet.log_count(applied_line));
+    };
+    // Its millisecond counter counts for its first ten seconds: that is no command's cost.
+    sleep_until_s(std::max(now_s(), quiet_start + o.get("settle-s", 15)));
+    long seq = 200000;
+    for (int r = 0; r < rounds; ++r) {
+        for (const Stream& st : streams) {
+            for (Side& side : sides) {
+                std::this_thread::sleep_for(700ms);  // the last stream's watchdog stop is behind
+                side.floor->take();
+                const size_t before = counted_by_log || side.daemon == &d ? taken(side) : 0;
+                const double d0 = run_s(side.daemon->pid()), f0 = run_s(side.floor->pid());
+                const double start = now_s() + 0.005;
+                for (int i = 0; i < st.count; ++i) {
+                    if (st.rate > 0)
+                        sleep_until_s(start + i / st.rate);
+                    pub.publish(side.topic, command_payload(seq++));
+                }
+                // Done when the daemon has taken them all, or a second went by without one more.
+                if (counted_by_log || side.daemon == &d) {
+                    size_t last = 0;
+                    double changed = now_s();
+                    poll_until(
+                        [&] {
+                            const size_t n = taken(side) - before;
+                            if (n != last) {
+                                last = n;
+                                changed = now_s();
+                            }
+                            return n >= static_cast<size_t>(st.count) || now_s() - changed > 1.0;
+                        },
+                        60s, 5ms);
+                } else {
+                    std::this_thread::sleep_for(300ms);
+                }
+                const double d1 = run_s(side.daemon->pid()), f1 = run_s(side.floor->pid());
+                const size_t got = side.floor->take().size();
+                side.daemon_us[st.name].push_back((d1 - d0) / st.count * 1e6);
+                side.floor_us[st.name].push_back((f1 - f0) / std::max<size_t>(got, 1) * 1e6);
+            }
+        }
+    }
+    for (const Side& side : sides) {
+        for (size_t k = 0; k < std::size(streams); ++k) {
+            const char* name = streams[k].name;
+            rows.push_back({std::string("CPU per command, ") + name + ", " + side.name, "us",
+                            percentile(side.daemon_us.at(name), 0.5), percentile(side.floor_us.at(name), 0.5),
+                            side.goal[k]});
+        }
+    }
 
     // Idle: no commands, telemetry going on, and the start behind it: the millisecond
     // counter counts for its first ten seconds.
     sleep_until_s(std::max(now_s() + 1.0, daemon_start + o.get("settle-s", 15)));
     const double i_d0 = cpu_s(d.pid()), i_f0 = cpu_s(early.pid()), it0 = now_s();
-    const double r_d0 = run_s(d.pid()), r_f0 = run_s(early.pid());
+    const double r_d0 = run_s(d.pid()), r_f0 = run_s(early.pid()), r_q0 = run_s(quiet.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
     const double span = now_s() - it0;
-    const double r_d1 = run_s(d.pid()), r_f1 = run_s(early.pid());
-    rows.push_back({"idle CPU", "% core", (cpu_s(d.pid()) - i_d0) / span * 100,
-                    (cpu_s(early.pid()) - i_f0) / span * 100, "value<=0.1"});
-    rows.push_back(
-        {"idle CPU (schedstat)", "% core", (r_d1 - r_d0) / span * 100, (r_f1 - r_f0) / span * 100, "value<=0.1"});
+    const double r_d1 = run_s(d.pid()), r_f1 = run_s(early.pid()), r_q1 = run_s(quiet.pid());
+    rows.push_back({"idle CPU, trace on, utime+stime", "% core", (cpu_s(d.pid()) - i_d0) / span * 100,
+                    (cpu_s(early.pid()) - i_f0) / span * 100, ""});
+    rows.push_back({"idle CPU (schedstat), trace off", "% core", (r_q1 - r_q0) / span * 100,
+                    (r_f1 - r_f0) / span * 100, "value<=0.05"});
+    rows.push_back({"idle CPU (schedstat), trace on", "% core", (r_d1 - r_d0) / span * 100,
+                    (r_f1 - r_f0) / span * 100, "value<=0.08"});
     rows.push_back({"steady RSS", "MiB", rss_mib(d.pid()), rss_mib(early.pid()), ""});
     rows.push_back({"steady PSS", "MiB", pss_mib(d.pid()), pss_mib(early.pid()), ""});
     rows.push_back({"steady USS", "MiB", uss_mib(d.pid()), uss_mib(early.pid()), "value<2"});
@@ -720,7 +837,7 @@ int fleet_main(const Options& o)
             const double t = now_s();
             sent[size_t(k)].push_back(t);
             by_seq[seq] = {k, t};
-            pub.publish(protocol::command_topic(device_id(k + 1)), command_payload(seq++, t));
+            pub.publish(protocol::command_topic(device_id(k + 1)), command_payload(seq++));
         }
     }
     std::this_thread::sleep_for(1s);
@@ -806,7 +923,7 @@ int main(int argc, char** argv)
         return mode == "latency" ? latency_main(o) : fleet_main(o);
     std::fprintf(stderr,
                  "usage: bench_broker latency [--commands N] [--gap-ms MS] [--burst N] [--idle-s S] [--settle-s S]\n"
-                 "                            [--log-info 1] [--json FILE]\n"
+                 "                            [--log-info 1] [--rounds N] [--stream-scale X] [--json FILE]\n"
                  "       bench_broker fleet [--daemons N] [--seconds S] [--bridged 1] [--json FILE]\n");
     return 2;
 }

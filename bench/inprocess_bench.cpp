@@ -1,6 +1,7 @@
 // In-process costs of the hot paths: a drive command from on_message to the simulated
-// board's write (with and without the sim trace), one log line through the log engine, one telemetry build. Each
-// reports its heap allocations per call beside the time.
+// board's write (with and without the sim trace), an idle watchdog stop (the same), one
+// log line through the log engine, one telemetry build. Each reports its heap allocations
+// per call beside the time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "identity/judg.h"
 #include "mqtt/mqtt.h"
 #include "platform/sim.h"
+#include "platform/trace_batch.h"
 #include "support/sim_root.h"
 
 // Every allocation of the process goes through these; counted only while armed.
@@ -87,7 +89,7 @@ template <class Body> void measure(benchmark::State& state, Body&& body)
 void BM_DriveCommand(benchmark::State& state)
 {
     Daemon daemon;
-    const std::string payload = protocol::with_members(protocol::drive_command(1, 150), R"("ts":12345.678901234)");
+    const std::string payload = protocol::with_members(protocol::drive_command(1, 150), R"("seq":12345)");
     mosquitto_message msg{};
     const std::string topic = protocol::command_topic("RC010100000001");
     msg.topic = const_cast<char*>(topic.c_str());
@@ -106,7 +108,7 @@ BENCHMARK(BM_DriveCommand);
 void BM_DriveCommandNoTrace(benchmark::State& state)
 {
     Daemon daemon(false);
-    const std::string payload = protocol::with_members(protocol::drive_command(1, 150), R"("ts":12345.678901234)");
+    const std::string payload = protocol::with_members(protocol::drive_command(1, 150), R"("seq":12345)");
     mosquitto_message msg{};
     const std::string topic = protocol::command_topic("RC010100000001");
     msg.topic = const_cast<char*>(topic.c_str());
@@ -117,6 +119,27 @@ void BM_DriveCommandNoTrace(benchmark::State& state)
         state.SkipWithError("the drive command did not reach pin 21");
 }
 BENCHMARK(BM_DriveCommandNoTrace);
+
+// What an idle watchdog tick does every 100 ms: the model's stop, its trace lines batched.
+void BM_IdleStop(benchmark::State& state)
+{
+    Daemon daemon;
+    measure(state, [] {
+        platform::TraceBatch batch;
+        model_by_index(1)->stop();
+    });
+}
+BENCHMARK(BM_IdleStop);
+
+void BM_IdleStopNoTrace(benchmark::State& state)
+{
+    Daemon daemon(false);
+    measure(state, [] {
+        platform::TraceBatch batch;
+        model_by_index(1)->stop();
+    });
+}
+BENCHMARK(BM_IdleStopNoTrace);
 
 void BM_LogLine(benchmark::State& state)
 {

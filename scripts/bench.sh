@@ -38,7 +38,7 @@ fi
 
 if [ $quick -eq 1 ]; then
   inproc_args=(--benchmark_min_time=0.05)
-  latency_args=(--commands 50 --burst 1000 --idle-s 1 --settle-s 0)
+  latency_args=(--commands 50 --burst 1000 --idle-s 1 --settle-s 0 --rounds 1 --stream-scale 0.1)
   fleet_args=(--daemons 3 --seconds 4)
 else
   inproc_args=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true)

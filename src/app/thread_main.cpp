@@ -6,6 +6,7 @@
 #include "common/delay.h"
 #include "common/log.h"
 #include "mqtt/mqtt.h"
+#include "platform/trace_batch.h"
 #include "sensors/ip.h"
 
 pthread_t thread[5];
@@ -29,7 +30,11 @@ void thread_end()
         pthread_join(t, nullptr);
 }
 
-void watchdog_tick() { control::tick(); }
+void watchdog_tick()
+{
+    platform::TraceBatch trace_batch;  // a stop's lines in one write
+    control::tick();
+}
 
 void* AppExit(void*)
 {

@@ -263,7 +263,7 @@ Shower show_fail_flag(bool platform::SimOptions::*field)
 // A value that, once given, wins over what the simulated world would make of it.
 Parser fixing(Parser parse, bool platform::SimOptions::*given)
 {
-    return [=](Settings& s, const std::string& v, std::string& why) {
+    return [parse = std::move(parse), given](Settings& s, const std::string& v, std::string& why) {
         if (!parse(s, v, why))
             return false;
         s.sim.*given = true;
@@ -348,6 +348,10 @@ const std::vector<Var>& variables()
         {"RCNODE_SETTINGS_CACHE", nullptr,
          "file that keeps the last settings answer taken; used when the settings service cannot be reached",
          read_cache_path, show(&S::settings_cache)},
+        {"RCNODE_LOG_MAX_MB", nullptr,
+         "most the log and its rotated files take, MiB; the oldest rotated files go first (also when less than 64 "
+         "MiB stay free); 0: no limit",
+         whole_number(&S::log_max_mb, 0, 1048576), show(&S::log_max_mb)},
         {"RCNODE_BACKEND", "board when the wiringPi library loads with every call, else sim", "board or sim",
          read_backend, show_backend},
         {"RCNODE_WIRINGPI_LIB", nullptr,

@@ -20,6 +20,8 @@ struct Settings {
     std::string thermal_path = "/sys/class/thermal/thermal_zone0/temp";
     bool mqtt_status = false;  // availability on dev2app/<ID>/status
     std::string settings_cache;  // last settings answer taken; empty: none kept
+    // Most the log folder keeps, MiB (a day of 10 Hz driving writes about 195 MB); 0: no limit.
+    long log_max_mb = 256;
     platform::Backend backend = platform::Backend::Sim;
     bool backend_defaulted = true;  // RCNODE_BACKEND unset: board when the library loads
     std::string wiringpi_lib = platform::kWiringPiLibrary;

@@ -111,6 +111,9 @@ int logprject_Init()
         zlog_fini();
         return -3;
     }
+    // The configuration's 30D rule alone lets a month of driving fill a small card.
+    constexpr unsigned long long kMiB = 1024ULL * 1024;
+    zlog_set_space_limits(static_cast<unsigned long long>(settings().log_max_mb) * kMiB, kLogMinFreeMiB * kMiB);
     zlog_c.store(c);
     return 0;
 }

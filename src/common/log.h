@@ -8,6 +8,9 @@ inline constexpr const char* kLogFileName = "log/log.log";
 // Longest path, with its NUL, that create_log_dir_if_not_exist takes.
 inline constexpr std::size_t kLogPathMax = 256;
 
+// Free space the log leaves on its file system: below it the oldest rotated files go.
+inline constexpr unsigned long long kLogMinFreeMiB = 64;
+
 // Writes <root>/zlog.conf from the built-in text unless a file of that name exists.
 int logconf_create();
 // Creates every missing directory on the way to the file named by path.

@@ -102,7 +102,9 @@ void mqtt_cycle(mosquitto* client)
 {
     int loop = MOSQ_ERR_TLS;
     if (!tls_refused) {
-        loop = mosquitto_loop_forever(client, -1, 1);
+        // The loop shortens its wait to the next keep-alive ping itself, and a packet or
+        // a publish from another thread wakes it: waking every second (-1) only costs.
+        loop = mosquitto_loop_forever(client, kKeepAliveS * 1000, 1);
         // A TLS failure (an untrusted broker) ends the loop; say why.
         if (loop == MOSQ_ERR_TLS)
             my_zlog_error("Failed to connect to broker: %s", mosquitto_strerror(loop));

@@ -39,9 +39,10 @@ void on_disconnect(mosquitto* client, void* user_data, int reason);
 // Destroys the client and releases the library (the daemon itself never calls it).
 void mqtt_clean(mosquitto* client);
 
-// Largest payload taken as a command (the largest is a few hundred bytes): anything
-// bigger is dropped before it is copied or parsed.
-inline constexpr int kCommandMaxBytes = 64 * 1024;
+// Largest payload taken as a command: the largest real one, a download notice with its
+// URL, is well under 1 KiB; 4 KiB leaves room for long URLs. Anything bigger is dropped
+// before it is copied or parsed.
+inline constexpr int kCommandMaxBytes = 4 * 1024;
 
 // The command handler (message callback) and its steps.
 void on_message(mosquitto* client, void* user_data, const mosquitto_message* message);

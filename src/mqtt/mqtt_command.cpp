@@ -19,6 +19,7 @@
 #include "identity/device_change.h"
 #include "mqtt/mqtt.h"
 #include "platform/command.h"
+#include "platform/trace_batch.h"
 
 uint8_t gvalt[3];
 uint8_t typeTemp, modeTemp, valTemp, pinTemp;
@@ -105,8 +106,10 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg)
         my_zlog_debug("接收到设备号更改");
         return;
     }
-    // The command's debug lines go out after its output, in one write.
+    // The command's debug lines go out after its output, in one write; so do the
+    // output's trace lines, before them.
     LogHold hold;
+    platform::TraceBatch trace_batch;
     if (download_message(root.get()) == 0)
         my_zlog_debug("接收到dowwnload下载");
     if (int code = device_message(root.get()); code != 0)

@@ -10,6 +10,7 @@
 #include "common/protocol.h"
 #include "common/shared_state.h"
 #include "mqtt/mqtt.h"
+#include "platform/trace_batch.h"
 #include "sensors/INA226.h"
 #include "sensors/heat.h"
 #include "sensors/ip.h"
@@ -32,6 +33,9 @@ void add_text(cJSON* object, const char* name, const char* text)
 
 void mqtt_wirte()
 {
+    // The report's lines (readings, alarm, the report text) go out together, as a command's.
+    LogHold hold;
+    platform::TraceBatch trace_batch;
     const float voltage = INA226_readBusVoltage();
     const float current = INA226_readCurrent();
     char voltage_text[32];

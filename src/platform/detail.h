@@ -55,6 +55,9 @@ void trace_open(const std::string& path);  // "" stops tracing
 // written: a repeat is held back, and the latest held repeat of each output goes out
 // just before the next line that is written, so the file stays in time order.
 void trace_set_repeats(bool ends_only);
+// Pairs nest; at the outermost end the lines waiting go out in one write (TraceBatch).
+void trace_batch_begin();
+void trace_batch_end();
 
 // The simulated world (sim_world.cpp); the caller holds the sim board's mutex.
 struct SimState;
@@ -83,10 +86,11 @@ public:
     TraceLine& bytes(const char* key, const uint8_t* data, size_t count);
     // Appends the line to the trace, if one is open, stamped with the CLOCK_MONOTONIC
     // of its construction: the moment of the output, as a board has it, not the
-    // moment the text is ready.
+    // moment the text is ready. Without a trace file nothing is built or taken.
     void emit();
 
 private:
+    bool on_;  // a trace file was open at construction
     timespec t_{};
     std::string body_;
     const char* op_;

@@ -320,6 +320,16 @@ void zlog_fini(void)
 
 void zlog_set_clock_for_test(zlog_clock_fn fn) { g_clock.store(fn); }
 
+int zlog_set_space_limits(unsigned long long folder_bytes, unsigned long long min_free_bytes)
+{
+    std::unique_lock lock(g_lock);
+    if (!g_state)
+        return -1;
+    for (auto& f : g_state->files)
+        f->set_space_limits(folder_bytes, min_free_bytes);
+    return 0;
+}
+
 void zlog_thread_hold(void) { ++t_hold_depth; }
 
 void zlog_thread_flush(void) { flush_thread(); }

@@ -45,6 +45,14 @@ void zlog_thread_hold(void);
 void zlog_thread_release(void);
 void zlog_thread_flush(void);
 
+// Extension (not in zlog): room for the logs. Each log file of the configuration now open
+// keeps its folder's share, the file with its rotated files, within folder_bytes, and the
+// file system's free space above min_free_bytes: before either is passed, its oldest
+// rotated files are removed, and the file itself is rotated in pieces of an eighth of
+// folder_bytes so that there is always an older piece to remove. 0 is no limit. Applies
+// until zlog_fini; returns 0, or -1 before zlog_init.
+int zlog_set_space_limits(unsigned long long folder_bytes, unsigned long long min_free_bytes);
+
 // Tests only: the clock that stamps lines and decides day rollover; nullptr restores
 // the system clock (CLOCK_REALTIME).
 typedef void (*zlog_clock_fn)(struct timespec* now);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,23 @@ int archive_day(std::string_view name, std::string_view base)
                 return 0;
     }
     return day;
+}
+
+// "<base>.N" (a size rotation) or a day archive: a rotated file of base.
+bool is_archive(std::string_view name, std::string_view base)
+{
+    if (archive_day(name, base) != 0)
+        return true;
+    if (name.size() < base.size() + 2 || !name.starts_with(base) || name[base.size()] != '.')
+        return false;
+    return std::all_of(name.begin() + static_cast<long>(base.size()) + 1, name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 }  // namespace
@@ -302,10 +320,10 @@ void LogFile::rotate_by_size()
         report_once(err);
 }
 
-void LogFile::roll_day(int today)
+void LogFile::archive_live(int day)
 {
     close_fd();
-    std::string target = path_ + "." + day_text(file_day_);
+    std::string target = path_ + "." + day_text(day);
     if (exists(target)) {
         // Never overwrite an archive (the clock went back, or a restart on the same day).
         int k = 1;
@@ -317,8 +335,92 @@ void LogFile::roll_day(int today)
     std::string err;
     if (!reopen(err))
         report_once(err);
+}
+
+void LogFile::roll_day(int today)
+{
+    archive_live(file_day_);
     file_day_ = today;
     remove_old_days(today);
+}
+
+std::vector<LogFile::Archive> LogFile::archives() const
+{
+    std::vector<Archive> out;
+    const std::string dir = folder_of(path_);
+    const size_t slash = path_.rfind('/');
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d.get())) {
+        if (!is_archive(e->d_name, base))
+            continue;
+        const std::string p = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.push_back(Archive{p, static_cast<uint64_t>(st.st_size), st.st_mtim});
+    }
+    std::sort(out.begin(), out.end(), [](const Archive& a, const Archive& b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec)
+            return a.mtime.tv_sec < b.mtime.tv_sec;
+        if (a.mtime.tv_nsec != b.mtime.tv_nsec)
+            return a.mtime.tv_nsec < b.mtime.tv_nsec;
+        return a.path < b.path;
+    });
+    return out;
+}
+
+void LogFile::set_space_limits(uint64_t folder_bytes, uint64_t min_free_bytes)
+{
+    std::lock_guard lock(mu_);
+    budget_ = folder_bytes;
+    min_free_ = min_free_bytes;
+    trim();
+}
+
+void LogFile::trim()
+{
+    since_free_check_ = 0;
+    if (budget_ == 0 && min_free_ == 0)
+        return;
+    const std::string dir = folder_of(path_);
+    auto free_low = [&] {
+        struct statvfs v;
+        return min_free_ > 0 && statvfs(dir.c_str(), &v) == 0 &&
+               static_cast<uint64_t>(v.f_bavail) * v.f_frsize < min_free_;
+    };
+    // Room for the live file to fill its piece: the folder never passes the budget.
+    const uint64_t piece = std::max(budget_ / 8, kMinPiece);
+    const uint64_t keep = budget_ == 0 ? UINT64_MAX : budget_ > piece ? budget_ - piece : 0;
+    std::vector<Archive> list = archives();
+    uint64_t total = 0;
+    for (const Archive& a : list)
+        total += a.size;
+    bool low = free_low();
+    size_t removed_for_space = 0;
+    for (const Archive& a : list) {
+        if (total <= keep && !low)
+            break;
+        if (unlink(a.path.c_str()) == 0 || errno == ENOENT) {
+            total -= a.size;
+            removed_for_space += low ? 1 : 0;
+            if (low)
+                low = free_low();
+        }
+    }
+    if (low && size_ >= kMinPiece) {
+        // Nothing older is left: the live file's lines go as well, the card must not fill.
+        close_fd();
+        unlink(path_.c_str());
+        std::string err;
+        if (!reopen(err))
+            report_once(err);
+        ++removed_for_space;
+    }
+    if (removed_for_space > 0)
+        fprintf(stderr, "zlog: %s: less than %llu bytes free: removed the %zu oldest log file(s)\n", dir.c_str(),
+                static_cast<unsigned long long>(min_free_), removed_for_space);
 }
 
 void LogFile::remove_old_days(int today)
@@ -388,21 +490,29 @@ void LogFile::write_lines(std::string_view text, const Held* lines, size_t count
         bool roll = false;
         int today = 0;
         if (keep_days_ > 0) {
-            today = local_day(lines[i].sec);
+            today = day_of(lines[i].sec);
             if (file_day_ == 0 || size_now == 0)
                 file_day_ = today;
             else if (today > file_day_)
                 roll = true;
         }
         const bool rotate = !roll && max_size_ > 0 && size_now > 0 && size_now + len > max_size_;
-        if (roll || rotate) {
+        // Within a budget the file goes in pieces, so that an older one can be removed.
+        const bool split = !roll && !rotate && budget_ > 0 && size_now > 0 &&
+                           size_now + len > std::max(budget_ / 8, kMinPiece);
+        if (roll || rotate || split) {
             if (!write_chunk(text.substr(start, pos - start)))
                 return;
             start = pos;
             if (roll)
                 roll_day(today);
-            if (max_size_ > 0 && size_ > 0 && size_ + len > max_size_)
+            // A piece of a size rule is one of its numbered files.
+            if ((max_size_ > 0 && size_ > 0 && size_ + len > max_size_) || (split && max_size_ > 0))
                 rotate_by_size();
+            else if (split)
+                archive_live(keep_days_ > 0 ? file_day_ : day_of(lines[i].sec));
+            if (budget_ > 0 || min_free_ > 0)
+                trim();
             if (fd_ < 0)
                 return;
         }
@@ -410,10 +520,22 @@ void LogFile::write_lines(std::string_view text, const Held* lines, size_t count
     }
     if (!write_chunk(text.substr(start, pos - start)))
         return;
+    if (min_free_ > 0 && (since_free_check_ += pos - start) >= kFreeCheckBytes)
+        trim();
     if (fsync_period_ > 0 && (since_sync_ += static_cast<long>(count)) >= fsync_period_) {
         fsync(fd_);
         since_sync_ = 0;
     }
+}
+
+int LogFile::day_of(time_t sec)
+{
+    // localtime_r takes the zone's lock and walks its rules: too dear for every line.
+    if (sec != day_sec_) {
+        day_sec_ = sec;
+        day_ = local_day(sec);
+    }
+    return day_;
 }
 
 bool LogFile::write_chunk(std::string_view chunk)

@@ -43,12 +43,32 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // See zlog_set_space_limits; checked at once, then as lines are written.
+    void set_space_limits(uint64_t folder_bytes, uint64_t min_free_bytes);
+    // A piece is never smaller than this, whatever the folder's budget.
+    static constexpr uint64_t kMinPiece = uint64_t{16} * 1024;
+    // Free space is asked of the file system after this much was written.
+    static constexpr uint64_t kFreeCheckBytes = uint64_t{1024} * 1024;
+
 private:
     bool reopen(std::string& err);
     // A failure goes to standard error once, until a line is written again.
     void report_once(const std::string& what);
     void rotate_by_size();
     void roll_day(int today);
+    // The live file to a dated archive name (the day its lines belong to, .1, .2… on a clash).
+    void archive_live(int day);
+    // Under mu_: room before a chunk of len bytes goes out (budget, free space).
+    void make_room(uint64_t len);
+    // The rotated files of this log (name, size, time), oldest first.
+    struct Archive {
+        std::string path;
+        uint64_t size;
+        timespec mtime;
+    };
+    std::vector<Archive> archives() const;
+    // Removes the oldest rotated files until the folder and free-space limits hold.
+    void trim();
     void remove_old_days(int today);
     void close_fd();
     // Under mu_: the held lines, then none.
@@ -60,6 +80,8 @@ private:
         time_t sec;  // the line's time
     };
     void write_lines(std::string_view text, const Held* lines, size_t count);
+    // Under mu_: local_day of sec, computed once per second.
+    int day_of(time_t sec);
     bool write_chunk(std::string_view chunk);
     void remember_identity();
     bool replaced();
@@ -83,12 +105,17 @@ private:
     ino_t ino_ = 0;
     uint64_t size_ = 0;
     int file_day_ = 0;  // the day the lines in the file belong to; 0 while unknown
+    time_t day_sec_ = -1;  // the second day_ was computed for
+    int day_ = 0;
     bool reported_ = false;
     bool ever_opened_ = false;  // a folder gone later is made again
     int watch_fd_ = -1;  // inotify; -1 while nothing is watched
     dev_t watched_dev_ = 0;
     ino_t watched_ino_ = 0;
     timespec watched_since_{};  // CLOCK_MONOTONIC of the last full check
+    uint64_t budget_ = 0;  // the file and its rotated files; 0: no limit
+    uint64_t min_free_ = 0;  // free bytes of the file system kept; 0: no floor
+    uint64_t since_free_check_ = 0;
     std::string held_;  // lines of one thread waiting to be written together
     std::vector<Held> held_lines_;
     pthread_t held_by_{};

@@ -53,6 +53,7 @@ TEST_F(ConfigTest, DefaultsAreTheSystemsFixedValues)
     EXPECT_EQ(s.startup_pause_s, 20);
     EXPECT_EQ(s.thread_delay_s, 5);
     EXPECT_EQ(s.telemetry_delay_s, 15);
+    EXPECT_EQ(s.log_max_mb, 256);
     EXPECT_TRUE(s.backend_defaulted);
     EXPECT_EQ(s.backend, platform::board_available() ? platform::Backend::Board : platform::Backend::Sim);
     EXPECT_DOUBLE_EQ(s.sim.battery_v, 12.0);
@@ -84,6 +85,7 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     setenv("RCNODE_TEST_FAIL_THREAD", "3", 1);
     setenv("RCNODE_MQTT_STATUS", "on", 1);
     setenv("RCNODE_SETTINGS_CACHE", "/tmp/rc-root/settings.last.json", 1);
+    setenv("RCNODE_LOG_MAX_MB", "0", 1);
     std::string error;
     ASSERT_EQ(config_load(error), 0) << error;
     const Settings& s = settings();
@@ -106,6 +108,7 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     EXPECT_EQ(s.test_fail_thread, 3);
     EXPECT_TRUE(s.mqtt_status);
     EXPECT_EQ(s.settings_cache, "/tmp/rc-root/settings.last.json");
+    EXPECT_EQ(s.log_max_mb, 0);
 
     std::string dump = config_dump(s);
     EXPECT_NE(dump.find("RCNODE_MQTT_PORT=18883\n"), std::string::npos);
@@ -173,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"RCNODE_SIM_SHELL", "1"}, BadValue{"RCNODE_TEST_FAIL_THREAD", "5"},
                       BadValue{"RCNODE_TEST_FAIL_THREAD", "x"}, BadValue{"RCNODE_MQTT_STATUS", "yes"},
                       BadValue{"RCNODE_SETTINGS_CACHE", "settings.json"},
+                      BadValue{"RCNODE_LOG_MAX_MB", "-1"}, BadValue{"RCNODE_LOG_MAX_MB", "1.5"},
                       BadValue{"RCNODE_SETTINGS_CACHE", "/var/lib/rcnode/"}));
 
 TEST_F(ConfigTest, EmptyValueMeansTheDefault)

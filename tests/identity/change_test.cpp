@@ -240,6 +240,35 @@ TEST_F(ChangeAcrossFileSystems, FailedCopyKeepsAnUntouchedBackup)
     close(fd);
 }
 
+// The byte copy (a copy, or a move across file systems) never writes through a link
+// planted at its destination: the file it points at stays as it was.
+TEST_F(ChangeAcrossFileSystems, CopyNeverWritesThroughALink)
+{
+    struct Case {
+        const char* name;
+        int (*copy)(const std::string& from, const std::string& dir, const std::string& name);
+    };
+    const Case cases[] = {
+        {"copy", [](const std::string& from, const std::string& dir,
+                    const std::string& name) { return copy_file(from.c_str(), (dir + "/" + name).c_str()); }},
+        {"move", [](const std::string& from, const std::string& dir,
+                    const std::string& name) { return rename_and_move_file(from.c_str(), name.c_str(), dir.c_str()); }},
+    };
+    TempDir elsewhere;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        elsewhere.write("secret", "root's own\n");
+        root.write("Deviceld.txt", kOld);
+        const std::string link = shm + "/" + c.name;
+        fs::create_symlink(elsewhere.file("secret"), link);
+        EXPECT_EQ(c.copy(root.file("Deviceld.txt"), shm, c.name), -1);
+        EXPECT_EQ(elsewhere.read("secret"), "root's own\n");
+        EXPECT_EQ(root.read("Deviceld.txt"), kOld);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_TRUE(logged("[ERROR] 拒绝通过符号链接写入: " + link)) << log();
+    }
+}
+
 TEST_F(ChangeFiles, FailedMoveKeepsTheIdFile)
 {
     root.write("Deviceld.txt", kOld);

@@ -388,17 +388,20 @@ TEST_F(CommandTest, PayloadIsReadWithinItsLengthOnly)
 TEST_F(CommandTest, MessagesLargerThanTheArenaAreReadWhole)
 {
     set_up_model(1);
-    const std::string url = "http://x/" + std::string(40000, 'u');
+    // Within the command cap, but their trees outgrow the 16 KiB arena: a node is some
+    // 64 bytes, whatever the text.
+    const std::string url = "http://x/" + std::string(4000, 'u');
     std::string many;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 330; ++i)
         many += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    ASSERT_LE(many.size() + 100, size_t{kCommandMaxBytes});
     deliver(R"({"down":{"site":{"name":"fw","url":")" + url + R"("}}})");
     deliver(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":60},"pin_setctrl":{})" + many +
             "}}");
     deliver(drive(R"({"mode":1,"type":0,"val":150})"));
     EXPECT_EQ(writes(), (Lines{"pwmWrite(21,70)", "pwmWrite(21,60)"}));
     // The URL is logged cut at 256 bytes, with its length.
-    Lines expected{"Site Name: fw", "Site URL: http://x/" + std::string(247, 'u') + " … (40009 bytes)",
+    Lines expected{"Site Name: fw", "Site URL: http://x/" + std::string(247, 'u') + " … (4009 bytes)",
                    "接收到dowwnload下载", "没有接收到控制信息，代码编号：3"};
     expected.insert(expected.end(), kDrive60.begin(), kDrive60.end());
     expected.insert(expected.end(), {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:150", "进入pwm控制"});
@@ -455,16 +458,16 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"retained_reboot", pin(1, "{}"), true, retained_notice(pin(1, "{}"))},
         DropCase{"retained_id_change", R"({"device_id":{"id":"RC010200000002","date":"202412251430"}})", true,
                  retained_notice(R"({"device_id":{"id":"RC010200000002","date":"202412251430"}})")},
-        DropCase{"over_64_kib", drive_of_size(64 * 1024 + 1), false,
-                 "Dropped a message of 65537 bytes: a command has at most 65536"},
+        DropCase{"over_4_kib", drive_of_size(4 * 1024 + 1), false,
+                 "Dropped a message of 4097 bytes: a command has at most 4096"},
         DropCase{"200_mib", std::string(200 << 20, '{'), false,
-                 "Dropped a message of 209715200 bytes: a command has at most 65536"}),
+                 "Dropped a message of 209715200 bytes: a command has at most 4096"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CommandTest, A64KibCommandStillDrives)
+TEST_F(CommandTest, A4KibCommandStillDrives)
 {
     set_up_model(1);
-    deliver(drive_of_size(64 * 1024));
+    deliver(drive_of_size(4 * 1024));
     EXPECT_EQ(writes(), Lines{"pwmWrite(21,70)"});
 }
 
@@ -477,13 +480,13 @@ TEST_F(CommandTest, PayloadTextCannotForgeOrFloodTheLog)
     deliver(forged);
     deliver("x\x1b]0;owned\x07\x1b[2J");
     deliver(std::string(1 << 20, 'z'));  // 1 MiB: over the cap, dropped unparsed
-    deliver(std::string(60000, 'z'));  // under the cap, not JSON
+    deliver(std::string(4000, 'z'));  // under the cap, not JSON
     deliver(R"({"down":{"site":{"name":"a\nb","url":"\u001b[31m"},"type":{"suf":"s","sername":"\r"}}})");
     EXPECT_EQ(logged(), (Lines{
                             "Error before: [x\\n2026-12-22 09:00:00.000 [NOTICE] 收到信号 SIGTERM，输出已停止，程序退出]",
                             "Error before: [x\\x1b]0;owned\\x07\\x1b[2J]",
-                            "Dropped a message of 1048576 bytes: a command has at most 65536",
-                            "Error before: [" + std::string(256, 'z') + " … (60000 bytes)]",
+                            "Dropped a message of 1048576 bytes: a command has at most 4096",
+                            "Error before: [" + std::string(256, 'z') + " … (4000 bytes)]",
                             "Site Name: a\\nb",
                             "Site URL: \\x1b[31m",
                             "Type Suf: s",

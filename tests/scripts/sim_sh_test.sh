@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
 # scripts/sim.sh as a user runs it: up to a connected daemon, a forward command moving the
 # throttle, then the signal → every process it started ends, the safe-stop line shown,
-# status 0. Usage: sim_sh_test.sh BUILD_DIR INT|TERM
+# status 0. Usage: sim_sh_test.sh BUILD_DIR INT|TERM [LIMIT_S]
+# LIMIT_S (default 80): the test fails, and cleans up, by itself before ctest's own
+# time-out, whose SIGKILL would leave sim.sh's processes running.
 set -euo pipefail
 bin=$1
 signal=$2
+limit=${3:-80}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 script_pid=""
+group=""  # sim.sh's process group: it and everything it started
+# Whatever happens, nothing sim.sh started outlives the test: its whole group gets TERM
+# (sim.sh's own trap then stops what it started, the daemon safely), then KILL.
+timer=""
 cleanup() {
-  if [ -n "$script_pid" ] && kill -0 "$script_pid" 2>/dev/null; then kill -KILL "$script_pid" 2>/dev/null || true; fi
+  if [ -n "$timer" ]; then kill "$timer" 2>/dev/null || true; fi
+  if [ -n "$group" ] && kill -0 -- "-$group" 2>/dev/null; then
+    kill -TERM -- "-$group" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$group" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'echo "FAILED: killed or past $limit s" >&2; exit 143' TERM INT HUP  # the clean-up runs on these too
+# The time limit: a TERM to this script. Its sleep goes with it (wait returns at the TERM of
+# the clean-up), and it holds none of ctest's pipes.
+(
+  sleep "$limit" &
+  trap 'kill $!; exit 0' TERM
+  wait $! && kill -TERM $$
+) </dev/null >/dev/null 2>&1 &
+timer=$!
 fail() {
   echo "FAILED: $*" >&2
   echo "--- sim.sh output:" >&2; cat "$work/out" >&2 || true
@@ -42,9 +63,14 @@ printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\nexec "%s" "$@"\n' "$work/passwd.
 chmod 755 "$work/bin/mosquitto_passwd"
 # A background job of a script starts with SIGINT ignored (which no trap can undo); from a
 # terminal it is not, so put it back.
+# setsid: a group of its own (a background job of a script is no group leader, so setsid
+# makes sim.sh itself the leader, without a fork).
 PATH=$work/bin:$PATH RCNODE_ROOT=$root RCNODE_SIM_BUILD_DIR=$bin RCNODE_SIM_NO_BUILD=1 RCNODE_SIM_BATTERY_V=10.4 \
-  env --default-signal=INT bash "$src/scripts/sim.sh" --model 0101 >"$work/out" 2>&1 </dev/null &
+  setsid env --default-signal=INT bash "$src/scripts/sim.sh" --model 0101 >"$work/out" 2>&1 </dev/null &
 script_pid=$!
+group=$script_pid
+until_true 5 bash -c "[ \"\$(ps -o pgid= -p $script_pid | tr -d ' ')\" = $script_pid ]" ||
+  fail "sim.sh is not the leader of a process group of its own"
 
 until_true 20 grep -q "Connected to broker" "$root/log/log.log" 2>/dev/null || fail "the daemon never connected"
 children=$(pgrep -P "$script_pid" | tr '\n' ' ')
@@ -98,5 +124,7 @@ script_pid=""
 for p in $children; do
   if kill -0 "$p" 2>/dev/null; then fail "process $p ($(ps -o cmd= "$p")) left behind"; fi
 done
+left=$(pgrep -g "$group" | tr '\n' ' ' || true)
+[ -z "$left" ] || fail "left behind in sim.sh's process group: $left"
 grep -q "收到信号 SIG.*，输出已停止，程序退出" "$work/out" || fail "the safe-stop line is not shown"
 echo "sim.sh: started ${children}and stopped them all on SIG$signal, status 0"

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/count.h"
 #include "support/daemon.h"
 #include "support/poll.h"
 #include "support/spawn.h"
@@ -131,8 +132,21 @@ void Broker::stop()
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a frozen broker takes the TERM only once it runs
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+void Broker::freeze()
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGSTOP);
+}
+
+void Broker::thaw()
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGCONT);
 }
 
 void Broker::kill()
@@ -149,10 +163,7 @@ int Broker::subscriptions(const std::string& topic, int qos) const
     // With log_type all the broker logs each subscription as "\t<topic> (QoS n)".
     const std::string log = log_text();
     const std::string needle = "\t" + topic + " (QoS " + (qos >= 0 ? std::to_string(qos) + ")" : "");
-    int n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-        ++n;
-    return n;
+    return count_of(log, needle);
 }
 
 int Broker::connections_with_keepalive(int seconds) const

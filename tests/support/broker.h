@@ -51,6 +51,10 @@ public:
     void stop();
     // SIGKILL, as a crash or a power cut would end it, and waits for it to end.
     void kill();
+    // SIGSTOP: a broker that takes connections' bytes and answers nothing, as an
+    // overloaded or half-dead one; thaw() (SIGCONT) lets it go on. stop() thaws first.
+    void freeze();
+    void thaw();
 
     int port() const { return port_; }
     bool tls() const { return options_.tls; }

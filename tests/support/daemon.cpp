@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/count.h"
 #include "support/poll.h"
 #include "support/spawn.h"
 
@@ -121,13 +122,4 @@ bool DaemonProcess::wait_for_log(std::string_view text, std::chrono::millisecond
     return poll_until([&] { return log_text().find(text) != std::string::npos; }, timeout);
 }
 
-int DaemonProcess::log_count(std::string_view text) const
-{
-    std::istringstream in(log_text());
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(text) != std::string::npos)
-            ++n;
-    }
-    return n;
-}
+int DaemonProcess::log_count(std::string_view text) const { return lines_with(log_text(), text); }

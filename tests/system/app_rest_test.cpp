@@ -13,6 +13,7 @@
 #include "common/protocol.h"
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/poll.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
@@ -43,13 +44,12 @@ std::optional<int> run_rest(const std::string& root, const std::string& trace, s
 
 TEST(Rest, AfterSigkillMidDriveBringsCar0101ToRestWithinASecond)
 {
-    TempDir root;
-    root.write("Deviceld.txt", "RC010100000001\n");
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    DaemonProcess d(root.path(), broker.daemon_env());
-    TestClient app(broker);
-    ASSERT_TRUE(app.connect());
+    DaemonRig rig;
+    ASSERT_TRUE(rig.start());
+    const TempDir& root = rig.root;
+    const Broker& broker = rig.broker;
+    DaemonProcess& d = *rig.daemon;
+    TestClient& app = rig.app;
     ASSERT_TRUE(d.wait_for_log("Connected to broker", 10s)) << d.log_text();
 
     // Past the stale window the forward command takes effect; kill before the watchdog.

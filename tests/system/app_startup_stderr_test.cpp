@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/count.h"
 #include "support/daemon.h"
 #include "support/poll.h"
 #include "support/tempdir.h"
@@ -12,14 +13,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-int count_of(const std::string& text, const std::string& part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 TEST(StartupStderr, RootTheLogCannotFollowIsABadSetting)
 {

@@ -2,11 +2,14 @@
 // watchdog's stop runs on the fifth tick after the threads start and then every tick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
+#include "support/scenario.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
@@ -101,6 +104,62 @@ TEST(Watchdog, ModelZeroTicksWithoutStop)
         },
         1200ms));
     EXPECT_TRUE(d.running());
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The tick measured: medians, so that a loaded machine's late ticks do not count, while
+// a tick of 120 ms (a watchdog of 0.6 s) does.
+TEST(Watchdog, TickIs100MsAndTheFirstStopComesOnTheFifth)
+{
+    DaemonRig rig;
+    ASSERT_TRUE(rig.start());
+    DaemonProcess& d = *rig.daemon;
+    const std::string forward = drive_command(1, 120);  // throttle 65
+    const auto moved = [&](double after) { return last_event(d.trace(), is_write("pwmWrite", 21, 65), after); };
+    const auto stop_after = [&](double after) { return first_event(d.trace(), is_write("pwmWrite", 21, 75), after); };
+    ASSERT_TRUE(rig.commands_count(forward, [&] { return moved(0).has_value(); }));
+
+    std::vector<double> span, delay;  // stop before a command to the stop after it; command to that stop
+    for (int i = 0; i < 7; ++i) {
+        // Right after a stop, so that the command lands late in a tick.
+        const std::optional<double> before = stop_after(*moved(0));
+        ASSERT_TRUE(poll_until([&] { return stop_after(*before).has_value(); }, 2s, 1ms)) << d.log_text();
+        const double tick = *stop_after(*before);
+        ASSERT_TRUE(rig.app.publish(rig.command_topic(), forward));
+        std::optional<double> command, stop;
+        ASSERT_TRUE(poll_until([&] { return (command = moved(tick)) && (stop = stop_after(*command)); }, 3s, 1ms))
+            << d.log_text();
+        double prev = tick;
+        for (const TraceEvent& e : trace_ops(d.trace(), "pwmWrite")) {
+            if (e.pin == 21 && e.value == 75 && e.t > tick && e.t < *command)
+                prev = e.t;  // a tick between ours and the command's arrival
+        }
+        span.push_back(*stop - prev);
+        delay.push_back(*stop - *command);
+    }
+    // Successive stops of one idle stretch (the start-up's and those between commands).
+    std::vector<double> gaps;
+    std::optional<double> last;
+    for (const TraceEvent& e : trace_ops(d.trace(), "pwmWrite")) {
+        if (e.pin != 21)
+            continue;
+        if (e.value == 75 && last)
+            gaps.push_back(e.t - *last);
+        last = e.value == 75 ? std::optional<double>(e.t) : std::nullopt;
+    }
+    gaps.erase(gaps.begin());  // from the set-up's write to the first stop
+    ASSERT_GE(gaps.size(), 20u);
+    EXPECT_GE(median(gaps), 0.095);
+    EXPECT_LE(median(gaps), 0.108) << "the watchdog's tick";
+    EXPECT_GE(median(span), 0.49);
+    EXPECT_LE(median(span), 0.54) << "five ticks from the last stop before a command to the first after it";
+    EXPECT_GE(median(delay), 0.40);
+    EXPECT_LE(median(delay), 0.52) << "the first stop after the last command";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/poll.h"
 #include "support/scenario.h"
 #include "support/tempdir.h"
@@ -36,16 +37,8 @@ protected:
     // past the stale window (a probe command has taken effect).
     void start(const std::string& id, const std::string& probe, const char* op, int pin, int value)
     {
-        if (!root.exists("Deviceld.txt"))
-            root.write("Deviceld.txt", id + "\n");
         topic = protocol::command_topic(id);
-        ASSERT_TRUE(broker.start());
-        daemon = std::make_unique<DaemonProcess>(root.path(), broker.daemon_env());
-        ASSERT_TRUE(poll_until([&] { return broker.subscriptions(topic) > 0; }, 10s)) << daemon->log_text();
-        if (!connected) {
-            ASSERT_TRUE(app.connect());
-            connected = true;
-        }
+        ASSERT_TRUE(rig.start_daemon(id));
         const double t0 = trace_now();
         ASSERT_TRUE(poll_until(
             [&] { return app.publish(topic, probe) && !writes(daemon->trace(), op, pin, value, t0).empty(); }, 12s,
@@ -53,12 +46,11 @@ protected:
             << daemon->log_text();
     }
 
-    TempDir root;
-    Broker broker;
-    TestClient app{broker};
-    std::unique_ptr<DaemonProcess> daemon;
+    DaemonRig rig;
+    TempDir& root = rig.root;
+    TestClient& app = rig.app;
+    std::unique_ptr<DaemonProcess>& daemon = rig.daemon;
     std::string topic;
-    bool connected = false;
 };
 
 TEST_F(MqttCommandTest, WatchdogStopsTheCarHalfASecondAfterTheLastCommandOnly)

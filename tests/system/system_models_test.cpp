@@ -11,6 +11,7 @@
 
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/scenario.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
@@ -155,15 +156,10 @@ class ModelScenario : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(ModelScenario, SetUpTelemetryCommandAndWatchdogStop)
 {
     const ModelCase& c = GetParam();
-    TempDir root;
-    root.write("Deviceld.txt", c.id + "\n");
-    root.write("version.conf", "2.1.0\n");
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    TestClient app(broker);
-    ASSERT_TRUE(app.connect());
-    ASSERT_TRUE(app.subscribe(protocol::report_topic(c.id)));
-    DaemonProcess d(root.path(), broker.daemon_env());
+    DaemonRig rig({.id = c.id, .version = "2.1.0\n", .subscribe = {protocol::report_topic(c.id)}});
+    ASSERT_TRUE(rig.start());
+    DaemonProcess& d = *rig.daemon;
+    TestClient& app = rig.app;
     ASSERT_TRUE(d.wait_for_log("程序初始化成功", 10s)) << d.log_text() << d.stderr_text();
     EXPECT_NE(d.log_text().find("1:app2dev/" + c.id + ",2:dev2app/" + c.id + ",3:" + c.id), std::string::npos);
 

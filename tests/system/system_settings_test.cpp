@@ -10,6 +10,7 @@
 
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/http_server.h"
 #include "support/scenario.h"
 #include "support/tempdir.h"
@@ -97,24 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Tank 0202 with shot speed 0.5: the firing pin's software PWM runs at 50 of 100.
 TEST(ShotSpeedSetting, PinCommandThroughTheBrokerUsesIt)
 {
-    HttpServer server([](const HttpRequest&) { return reply(200, settings_answer(false, 0.5)); });
-    TempDir root;
-    const std::string id = "RC020200000052";
-    root.write("Deviceld.txt", id + "\n");
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    TestClient app(broker);
-    ASSERT_TRUE(app.connect());
-    std::vector<std::string> env = broker.daemon_env();
-    env.push_back("RCNODE_SETTINGS_URL=" + server.url("/api/v1/device/config"));
-    DaemonProcess d(root.path(), env);
+    DaemonRig rig({.id = "RC020200000052", .settings = settings_answer(false, 0.5)});
+    ASSERT_TRUE(rig.start());
+    const DaemonProcess& d = *rig.daemon;
 
     // The watchdog writes 0 there every tick; the command writes the duty.
     const TraceMatch fire = [](const TraceEvent& e) { return e.op == "softPwmWrite" && e.pin == 27 && e.value != 0; };
     const double t0 = trace_now();
-    ASSERT_TRUE(publish_until(app, protocol::command_topic(id), pin_command(27, 1), [&] {
-        return first_event(d.trace(), fire, t0).has_value();
-    })) << d.log_text();
+    ASSERT_TRUE(rig.commands_count(pin_command(27, 1), [&] { return first_event(d.trace(), fire, t0).has_value(); }));
     const std::vector<TraceEvent> ev = d.trace();
     std::vector<std::string> fired;
     for (const TraceEvent& e : ev) {

@@ -7,20 +7,13 @@
 
 #include "console_run.h"
 #include "support/broker.h"
+#include "support/count.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr const char* kId = "RC010100000001";
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 TEST(ConsoleHints, WatchWithoutReportsSaysOnceWhatItWaitsFor)
 {
@@ -29,7 +22,7 @@ TEST(ConsoleHints, WatchWithoutReportsSaysOnceWhatItWaitsFor)
     // No daemon: watch waits; killed at the deadline, well after the notice.
     ConsoleRun r = run_console({"--id", kId, "watch", "--count", "1"}, broker.daemon_env(), 6s);
     EXPECT_EQ(r.status, -1) << r.err;
-    EXPECT_EQ(count_of(r.err, std::string("waiting for dev2app/") + kId), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, std::string("waiting for dev2app/") + kId), 1) << r.err;
     EXPECT_EQ(r.out, "");
 }
 

@@ -14,7 +14,9 @@
 
 #include "console_run.h"
 #include "support/broker.h"
+#include "support/count.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/poll.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
@@ -34,26 +36,9 @@ bool wrote(const std::vector<TraceEvent>& ev, const char* op, int pin, int value
     return false;
 }
 
-int lines_with(const std::string& text, const std::string& part)
-{
-    std::istringstream in(text);
-    int n = 0;
-    for (std::string l; std::getline(in, l);)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
-
 class ConsoleSystemTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        root.write("Deviceld.txt", std::string(kId) + "\n");
-        root.write("version.conf", "sim-1.0.0\n");
-        ASSERT_TRUE(broker.start());
-        daemon = std::make_unique<DaemonProcess>(root.path(), broker.daemon_env());
-        ASSERT_TRUE(poll_until([&] { return broker.subscriptions(std::string("app2dev/") + kId) > 0; }, 10s))
-            << daemon->log_text();
-    }
+    void SetUp() override { ASSERT_TRUE(rig.start()); }
 
     // The console's environment: this broker, the daemon's root.
     std::vector<std::string> env() const
@@ -79,9 +64,10 @@ protected:
             << last.err << daemon->log_text();
     }
 
-    TempDir root;
-    Broker broker;
-    std::unique_ptr<DaemonProcess> daemon;
+    DaemonRig rig{{.id = kId, .version = "sim-1.0.0\n"}};
+    TempDir& root = rig.root;
+    Broker& broker = rig.broker;
+    std::unique_ptr<DaemonProcess>& daemon = rig.daemon;
 };
 
 TEST_F(ConsoleSystemTest, SendDriveAndPinMoveTheOutputs)

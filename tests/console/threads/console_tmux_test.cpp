@@ -13,6 +13,7 @@
 #include "console_run.h"
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/http_server.h"
 #include "support/poll.h"
 #include "support/tempdir.h"
@@ -37,15 +38,12 @@ protected:
     void start(std::vector<std::string> daemon_env = {}, const std::string& id = kId, const char* cols = "150",
                const char* rows = "40")
     {
-        root.write("Deviceld.txt", id + "\n");
-        root.write("version.conf", "sim-1.0.0\n");
-        ASSERT_TRUE(broker.start());
-        for (const std::string& e : broker.daemon_env())
-            daemon_env.push_back(e);
-        daemon = std::make_unique<DaemonProcess>(root.path(), daemon_env);
-        ASSERT_TRUE(poll_until([&] { return broker.subscriptions("app2dev/" + id) > 0; }, 10s)) << daemon->log_text();
+        rig = std::make_unique<DaemonRig>(
+            DaemonRig::Options{.id = id, .version = "sim-1.0.0\n", .env = std::move(daemon_env)});
+        ASSERT_TRUE(rig->start());
+        daemon = rig->daemon.get();
         std::vector<std::string> args{"new-session", "-d", "-s", "rc", "-x", cols, "-y", rows};
-        for (const std::string& e : broker.daemon_env()) {
+        for (const std::string& e : rig->broker.daemon_env()) {
             args.push_back("-e");
             args.push_back(e);
         }
@@ -79,9 +77,9 @@ protected:
         return false;
     }
 
-    TempDir root, sock;
-    Broker broker;
-    std::unique_ptr<DaemonProcess> daemon;
+    TempDir sock;
+    std::unique_ptr<DaemonRig> rig;
+    DaemonProcess* daemon = nullptr;
 };
 
 TEST_F(ConsoleTmuxTest, KeysDriveTheCarAndTheScreenShowsItsState)

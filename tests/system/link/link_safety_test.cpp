@@ -260,7 +260,7 @@ TEST_F(LinkSafety, PayloadsCannotForgeOrFloodTheLog)
     ASSERT_TRUE(publish_until(app, kCommandTopic, kMarker, [&] { return d.log_count(kMarkerLogged) >= 1; }));
 
     const std::string forged = "x\n2026-12-22 09:00:00.000 [NOTICE] 收到信号 SIGTERM，输出已停止，程序退出";
-    const std::string dropped = "[WARN] Dropped a message of 1048576 bytes: a command has at most 65536";
+    const std::string dropped = "[WARN] Dropped a message of 1048576 bytes: a command has at most 4096";
     // One at a time, each awaited: the broker may drop QoS 0 messages a slow reader has not taken.
     const auto send_and_wait = [&](const std::string& payload, const std::string& logged, int times) {
         return app.publish(kCommandTopic, payload) &&
@@ -270,8 +270,8 @@ TEST_F(LinkSafety, PayloadsCannotForgeOrFloodTheLog)
     ASSERT_TRUE(send_and_wait(forged, "[ERROR] Error before: [x\\n2026-12-22 09:00:00.000", 1)) << d.log_text();
     ASSERT_TRUE(send_and_wait("x\x1b[2J\x1b]0;owned\x07", "[ERROR] Error before: [x\\x1b[2J\\x1b]0;owned\\x07]", 1))
         << d.log_text();
-    ASSERT_TRUE(send_and_wait(std::string(50000, 'y'),
-                              "[ERROR] Error before: [" + std::string(256, 'y') + " … (50000 bytes)]", 1))
+    ASSERT_TRUE(send_and_wait(std::string(4000, 'y'),
+                              "[ERROR] Error before: [" + std::string(256, 'y') + " … (4000 bytes)]", 1))
         << d.log_text();
     for (int i = 1; i <= 20; ++i)
         ASSERT_TRUE(send_and_wait(std::string(1 << 20, i % 2 ? 'z' : '{'), dropped, i)) << d.log_text();

@@ -15,6 +15,7 @@
 #include "common/protocol.h"
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/daemon_rig.h"
 #include "support/poll.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
@@ -38,21 +39,14 @@ TEST_P(DaemonThreads, CommandsWatchdogTelemetryAndStopRunRaceFree)
 {
     const ModelCase& c = GetParam();
     const std::string id = c.id;
-    TempDir root;
-    root.write("Deviceld.txt", id + "\n");
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    std::vector<std::string> env = broker.daemon_env();
     // The camera thread ends as soon as the browser does (at once on the sim board), and
     // main joins the threads in creation order: at the safe stop it is finished and not
     // yet joined, by design. Races are still reported.
     const char* tsan = std::getenv("TSAN_OPTIONS");
-    env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0");
-    DaemonProcess d(root.path(), env);
-    ASSERT_TRUE(poll_until([&] { return broker.subscriptions(protocol::command_topic(id)) >= 1; }, 20s))
-        << d.log_text();
-    TestClient app(broker);
-    ASSERT_TRUE(app.connect());
+    DaemonRig rig({.id = id, .env = {std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0"}});
+    ASSERT_TRUE(rig.start(20s));
+    DaemonProcess& d = *rig.daemon;
+    TestClient& app = rig.app;
     ASSERT_TRUE(app.subscribe(protocol::report_topic(id)));
 
     const double t0 = trace_now();

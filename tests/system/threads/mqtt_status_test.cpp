@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,43 @@ TEST_F(MqttStatus, OffPublishesNothingOnTheStatusTopic)
         << broker.log_text();
     std::this_thread::sleep_for(300ms);  // a will would follow the close at once
     EXPECT_TRUE(on_topic(app.messages(), kStatusTopic).empty());
+}
+
+// A broker that has stopped answering must not keep the machine moving: on SIGTERM the
+// outputs are at rest at once, and the offline the daemon owes the broker comes after.
+TEST_F(MqttStatus, OutputsRestAtOnceOnSigtermWithTheBrokerFrozen)
+{
+    TestClient app(broker);
+    ASSERT_TRUE(app.connect());
+    ASSERT_TRUE(app.subscribe(kStatusTopic, 5s, 1));
+    DaemonProcess d(root.path(), env(broker.daemon_env()));
+    ASSERT_TRUE(poll_until([&] { return last_state_is(app, "online"); }, 10s)) << d.log_text();
+    // Throttle to 65; the signal follows the command's write closely, so that the
+    // watchdog (400 ms or more after it) cannot be what brings it back.
+    double moved = 0;
+    const double t0 = trace_now();
+    ASSERT_TRUE(publish_until(app, protocol::command_topic(kId), drive_command(1, 120), [&] {
+        return poll_until(
+            [&] {
+                const auto t = last_event(d.trace(), is_write("pwmWrite", 21, 65), t0);
+                moved = t.value_or(0);
+                return t.has_value();
+            },
+            100ms, 1ms);
+    })) << d.log_text();
+    broker.freeze();
+    const double sent = trace_now();
+    d.signal(SIGTERM);
+    ASSERT_LT(sent - moved, 0.15) << "the signal came too late after the command to tell the two stops apart";
+    std::optional<double> rest;
+    poll_until([&] { return (rest = first_event(d.trace(), is_write("pwmWrite", 21, 75), sent)).has_value(); }, 1s);
+    broker.thaw();
+    ASSERT_TRUE(rest) << "the throttle never came back to neutral\n" << d.log_text();
+    EXPECT_LT(*rest - sent, 0.2) << "the outputs came to rest " << *rest - sent << " s after SIGTERM";
+    EXPECT_EQ(d.wait_exit(5s), 0) << d.stderr_text();
+    ASSERT_TRUE(poll_until([&] { return last_state_is(app, "offline"); }, 5s)) << broker.log_text();
+    const Received offline = on_topic(app.messages(), kStatusTopic).back();
+    EXPECT_LT(*rest, std::chrono::duration<double>(offline.at.time_since_epoch()).count());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -126,6 +128,78 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"FiniWritesThem",
                                {{Step::Hold, "", ""}, {Step::Debug, "a1", ""}, {Step::Fini, "", "a1\n"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A thread of its own that runs each step handed to it and returns when it is done, so
+// that one test can interleave two threads' holds step by step.
+class Peer {
+public:
+    Peer() : thread_([this] { loop(); }) {}
+    ~Peer()
+    {
+        run({});
+        thread_.join();
+    }
+    void run(std::function<void()> step)
+    {
+        std::unique_lock lock(mu_);
+        const bool last = !step;
+        step_ = step ? std::move(step) : [this] { done_ = true; };
+        pending_ = true;
+        cv_.notify_all();
+        if (!last)
+            cv_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(mu_);
+        while (!done_) {
+            cv_.wait(lock, [&] { return pending_; });
+            step_();
+            pending_ = false;
+            cv_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> step_;
+    bool pending_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Two threads hold at once, each logs, then they release in either order: at each
+// release the releasing thread's lines are in the file, however the other one holds.
+TEST_F(ZlogHold, TwoHoldersEachFindTheirLinesInTheFileAtTheirRelease)
+{
+    for (const bool peer_first : {false, true}) {
+        SCOPED_TRACE(peer_first ? "the peer releases first" : "this thread releases first");
+        const std::string a = peer_first ? "a2" : "a1", b = peer_first ? "b2" : "b1";
+        Peer peer;
+        zlog_thread_hold();
+        log(a);
+        peer.run([&] {
+            zlog_thread_hold();
+            log(b);
+        });
+        const auto release_mine = [&] {
+            zlog_thread_release();
+            EXPECT_NE(file().find(a + "\n"), std::string::npos) << file();
+        };
+        const auto release_peers = [&] {
+            peer.run([] { zlog_thread_release(); });
+            EXPECT_NE(file().find(b + "\n"), std::string::npos) << file();
+        };
+        if (peer_first) {
+            release_peers();
+            release_mine();
+        } else {
+            release_mine();
+            release_peers();
+        }
+    }
+}
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kRounds = 300;
