@@ -9,6 +9,11 @@ usage: dashboard_check.py URL TRACE CHECK [SCREENSHOT]
            view without scrolling; a touch held on it drives like a held key (SCREENSHOT: saved)
   battery  under the change level: the banner and the alarm "on" with lamps and buzzer
   shot     a screenshot with points, the outputs and the state, saved to SCREENSHOT
+  world    (the world on) Up held at full moves the top view's pose forward, nearly straight,
+           and the voltage of a report while driving falls below the one at rest; Up and
+           Left held turn its heading left (SCREENSHOT: saved after a drive around the grid)
+  world-head   the pan-tilt head: a gauge, whose pan and tilt follow Left and Up held (SCREENSHOT: saved)
+  world-phone  the same at 390x844 with touch: the top view below the pad, the pad in view
   fleet    URL is the fleet page: COUNT machines listed, an offline one and a low battery
            shown, a filter and a sort work, the served machine's row opens its drive page
            (usage: ... fleet SCREENSHOT|- COUNT)
@@ -106,6 +111,9 @@ def check_page(d, url, trace):
     if "s ago" not in text(d, "age"):
         raise Failed("the report's age reads %r" % text(d, "age"))
     wait("the outputs", lambda: "throttle" in text(d, "outputs"), 5)
+    # The world is off: no world lines, no top view.
+    if d.find_element("id", "world-panel").is_displayed():
+        raise Failed("a top view without world lines: %s" % text(d, "world-text"))
     errors = console_errors(d)
     if errors:
         raise Failed("console errors: %s" % errors)
@@ -267,12 +275,132 @@ def check_shot(d, url, trace, path):
     print("shot: %s (%d points)" % (path, points(d)))
 
 
+def view(d, name):
+    """The top view's drawn state: "pose" x y heading, "start" x y (the path's oldest point)."""
+    v = d.find_element("id", "topview").get_attribute("data-" + name) or ""
+    return [float(f) for f in v.split()]
+
+
+def path_points(d):
+    return int(d.find_element("id", "topview").get_attribute("data-points") or 0)
+
+
+def set_magnitude(d, value):
+    d.execute_script("const m = document.getElementById('magnitude'); m.value = arguments[0];"
+                     "m.dispatchEvent(new Event('input')); return m.value", str(value))
+
+
+def turned(h0, h1):
+    """Degrees from h0 to h1, counter-clockwise (a left turn) positive, in -180..180."""
+    return (h1 - h0 + 180) % 360 - 180
+
+
+def hold(d, keys, seconds, watch=None):
+    chain = ActionChains(d)
+    for k in keys:
+        chain = chain.key_down(k)
+    chain.perform()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if watch:
+            watch()
+        time.sleep(0.05)
+    chain = ActionChains(d)
+    for k in keys:
+        chain = chain.key_up(k)
+    chain.perform()
+
+
+def check_world(d, url, trace, path, phone=False):
+    loaded(d, url)
+    wait("a voltage reading", lambda: text(d, "now-V") not in ("", "-"), 20)
+    at_rest = (text(d, "report-time"), float(text(d, "now-V")))
+    ActionChains(d).move_to_element(d.find_element("tag name", "body")).click().perform()
+    set_magnitude(d, 200)  # full forward
+    start = wait("the top view's first pose", lambda: d.find_element("id", "world-panel").is_displayed() and
+                 view(d, "pose"), 10) if path_points(d) else [0.0, 0.0, 0.0]
+    # A report (one each 3 s) read while it drives at speed: one that comes a second after Up went down.
+    ActionChains(d).key_down(Keys.ARROW_UP).perform()
+    time.sleep(1.0)
+    before_speed = text(d, "report-time")
+    wait("a report while driving", lambda: text(d, "report-time") != before_speed, 6)
+    driving = float(text(d, "now-V"))
+    ActionChains(d).key_up(Keys.ARROW_UP).perform()
+    wait("the pose to move", lambda: view(d, "pose") and view(d, "pose")[0] - start[0] > 2.0, 5)
+    if phone:
+        pad, top = rect(d, "#pad"), rect(d, "#world-panel")
+        if pad[3] > d.execute_script("return window.innerHeight") or top[1] < pad[3]:
+            raise Failed("on a phone the pad (%.0f-%.0f px) is not first and in view, the top view below it (from "
+                         "%.0f px)" % (pad[1], pad[3], top[1]))
+    x, y, heading = view(d, "pose")
+    if abs(y - start[1]) > 0.25 * (x - start[0]) or abs(turned(start[2], heading)) > 10:
+        raise Failed("forward went off straight: from %s to %s" % (start, (x, y, heading)))
+    if not driving < at_rest[1] - 0.05:
+        raise Failed("the voltage while driving (%s) did not fall below the one at rest (%s)" % (driving, at_rest))
+    wait("the pose at rest", lambda: d.find_element("id", "world-text").text.find(" 0.00 m/s") >= 0, 8)
+    before = view(d, "pose")
+    set_magnitude(d, 100)  # a slower, gentler turn
+    hold(d, [Keys.ARROW_UP, Keys.ARROW_LEFT], 0.9)
+    wait("the heading to turn left", lambda: 20 < turned(before[2], view(d, "pose")[2]) < 170, 5)
+    after = view(d, "pose")
+    wait("the pose at rest after the turn", lambda: " 0.00 m/s" in text(d, "world-text"), 8)
+    if path_points(d) < 4 or view(d, "start")[0] > before[0] - 1.0:
+        raise Failed("the path of the last minute holds %d points from %s" % (path_points(d), view(d, "start")))
+    if path:
+        # Around the grid: a few more legs, left turns between them, for the picture.
+        for _ in range(2):
+            hold(d, [Keys.ARROW_UP], 1.0)
+            hold(d, [Keys.ARROW_UP, Keys.ARROW_LEFT], 0.9)
+        hold(d, [Keys.ARROW_UP], 0.8)
+        wait("the pose at rest", lambda: " 0.00 m/s" in text(d, "world-text"), 8)
+        if not phone:
+            d.execute_script("document.getElementById('world-panel').scrollIntoView({block: 'end'})")
+        d.save_screenshot(path)
+    errors = console_errors(d)
+    if errors:
+        raise Failed("console errors: %s" % errors)
+    print("world: forward %.2f m from %s (y %.2f, heading %.0f); turned %.0f deg to %.0f; %d points; "
+          "V at rest %.2f, while driving %.2f" % (x - start[0], start[:2], y, heading,
+                                                  turned(before[2], after[2]), after[2], path_points(d),
+                                                  at_rest[1], driving))
+
+
+def check_world_head(d, url, trace, path):
+    loaded(d, url)
+    wait("the gauge", lambda: d.find_element("id", "world-panel").is_displayed() and view(d, "angles"), 10)
+    kind = d.find_element("id", "topview").get_attribute("data-kind")
+    if "pan and tilt" not in text(d, "world-title") or kind != "gauge":
+        raise Failed("not a gauge: %r, drawn as %r" % (text(d, "world-title"), kind))
+    ActionChains(d).move_to_element(d.find_element("tag name", "body")).click().perform()
+    def settled():
+        # World lines come twice a second while the head moves, one more once it stands.
+        a = view(d, "angles")
+        time.sleep(0.7)
+        return a == view(d, "angles") and a
+
+    for keys, axis in (([Keys.ARROW_LEFT], 0), ([Keys.ARROW_UP], 1)):
+        before = wait("the head at rest", settled, 5)
+        hold(d, keys, 0.8)
+        wait("the %s angle to move" % ("pan", "tilt")[axis],
+             lambda: abs(view(d, "angles")[axis] - before[axis]) > 10, 5)
+        after = wait("the head at rest", settled, 5)
+        if abs(after[1 - axis] - before[1 - axis]) > 1:
+            raise Failed("%s moved the other angle: %s to %s" % (keys, before, after))
+    if path:
+        d.execute_script("document.getElementById('world-panel').scrollIntoView({block: 'end'})")
+        d.save_screenshot(path)
+    errors = console_errors(d)
+    if errors:
+        raise Failed("console errors: %s" % errors)
+    print("world-head: %s" % text(d, "world-text"))
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__)
         return 2
     url, trace, check = sys.argv[1:4]
-    d = browser(phone=check == "phone")
+    d = browser(phone=check in ("phone", "world-phone"))
     try:
         if check == "page":
             check_page(d, url, trace)
@@ -284,6 +412,10 @@ def main():
             check_battery(d, url, trace)
         elif check == "fleet":
             check_fleet(d, url, sys.argv[4], int(sys.argv[5]))
+        elif check in ("world", "world-phone"):
+            check_world(d, url, trace, sys.argv[4] if len(sys.argv) > 4 else "", check == "world-phone")
+        elif check == "world-head":
+            check_world_head(d, url, trace, sys.argv[4] if len(sys.argv) > 4 else "")
         elif check == "shot":
             check_shot(d, url, trace, sys.argv[4])
         else:

@@ -45,7 +45,7 @@ class DashboardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root.write("Deviceld.txt", std::string(kId) + "\n");
+        root.write("Deviceld.txt", id + "\n");
         root.write("version.conf", "sim-1.0.0\n");
         // The sim's own settings (scripts/sim.sh).
         root.write("settings.conf", "enable_buzzer = true\nwarn_voltage = 11.1\nerr_voltage = 10.5\nshot_speed = 0.7\n");
@@ -62,22 +62,24 @@ protected:
         env.push_back("RCNODE_THERMAL_PATH=" + root.file("thermal"));
         if (!battery_v.empty())
             env.push_back("RCNODE_SIM_BATTERY_V=" + battery_v);
+        if (world)
+            env.push_back("RCNODE_SIM_WORLD=on");
         env.push_back("RCNODE_SETTINGS_URL=http://127.0.0.1:" +
                       std::to_string(std::atoi(root.read("settings.port").c_str())) + "/api/v1/device/config");
         daemon = std::make_unique<DaemonProcess>(root.path(), env);
-        ASSERT_TRUE(poll_until([&] { return broker.subscriptions(std::string("app2dev/") + kId) > 0; }, 10s))
-            << daemon->log_text();
+        ASSERT_TRUE(poll_until([&] { return broker.subscriptions("app2dev/" + id) > 0; }, 10s)) << daemon->log_text();
         // The machine's availability, as a daemon that announces it leaves it on the broker.
         ConsoleRun pub = run_program("mosquitto_pub",
                                      {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", Broker::kUser, "-P",
-                                      Broker::kPassword, "-r", "-t", std::string("dev2app/") + kId + "/status", "-m",
-                                      R"({"state":"online","model":"0101","version":"sim-1.0.0","since":1797930000})"},
+                                      Broker::kPassword, "-r", "-t", "dev2app/" + id + "/status", "-m",
+                                      R"({"state":"online","model":")" + id.substr(2, 4) +
+                                          R"(","version":"sim-1.0.0","since":1797930000})"},
                                      {});
         ASSERT_EQ(pub.status, 0) << pub.err;
         root.write("web.token", std::string(kToken) + "\n");
         ASSERT_EQ(chmod(root.file("web.token").c_str(), 0600), 0);
         web = std::make_unique<Child>(RCNODE_CONSOLE_BINARY,
-                                      std::vector<std::string>{"--id", kId, "web", "--listen", "127.0.0.1:0", "--token-file",
+                                      std::vector<std::string>{"--id", id, "web", "--listen", "127.0.0.1:0", "--token-file",
                                                                root.file("web.token"), "--trace", daemon->trace_path()},
                                       env);
         port = wait_for_port(*web);
@@ -129,6 +131,8 @@ protected:
     }
 
     std::string battery_v;  // the sim's own when empty
+    bool world = false;  // the outputs move a simulated machine and drain its pack
+    std::string id = kId;
     TempDir root;
     Broker broker;
     std::unique_ptr<Child> service;
@@ -171,6 +175,45 @@ protected:
 };
 
 TEST_F(DashboardLowBatteryTest, TheBannerAndTheAlarmShowIt) { browser_check("battery"); }
+
+// With the simulated world on: a drive forward and a left turn from the page move the
+// top view's pose forward and turn its heading, and the voltage falls while it drives
+// (RCNODE_DASHBOARD_WORLD_SHOT: the picture after the drive).
+class DashboardWorldTest : public DashboardTest {
+protected:
+    DashboardWorldTest() { world = true; }
+};
+
+TEST_F(DashboardWorldTest, TheTopViewFollowsADriveAndTheBatteryFallsWhileDriving)
+{
+    ASSERT_TRUE(commands_count());
+    const char* shot = std::getenv("RCNODE_DASHBOARD_WORLD_SHOT");
+    browser_check("world", shot ? shot : "");
+}
+
+TEST_F(DashboardWorldTest, OnAPhoneTheTopViewIsBelowThePad)
+{
+    ASSERT_TRUE(commands_count());
+    const char* shot = std::getenv("RCNODE_DASHBOARD_WORLD_PHONE_SHOT");
+    browser_check("world-phone", shot ? shot : "");
+}
+
+// The pan-tilt head's top view is a gauge of its angles, which the pad turns.
+class DashboardWorldHeadTest : public DashboardTest {
+protected:
+    DashboardWorldHeadTest()
+    {
+        world = true;
+        id = "RC040100000001";
+    }
+};
+
+TEST_F(DashboardWorldHeadTest, TheGaugeFollowsPanAndTilt)
+{
+    ASSERT_TRUE(commands_count());
+    const char* shot = std::getenv("RCNODE_DASHBOARD_WORLD_HEAD_SHOT");
+    browser_check("world-head", shot ? shot : "");
+}
 
 struct CommandCase {
     const char* name;

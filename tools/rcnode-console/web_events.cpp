@@ -57,7 +57,14 @@ void Hub::close(const std::shared_ptr<Stream>& s)
     streams_.remove(s);
 }
 
-void Hub::publish(const std::string& name, const std::string& data)
+void Hub::keep(const std::string& name, const std::string& later)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_.erase(std::remove_if(last_.begin(), last_.end(), [&](auto& e) { return e.first == name; }), last_.end());
+    last_.emplace_back(name, later);
+}
+
+void Hub::publish(const std::string& name, const std::string& data, const std::string* later)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,7 +76,7 @@ void Hub::publish(const std::string& name, const std::string& data)
         } else {
             last_.erase(std::remove_if(last_.begin(), last_.end(), [&](auto& e) { return e.first == name; }),
                         last_.end());
-            last_.emplace_back(name, data);
+            last_.emplace_back(name, later ? *later : data);
         }
         const std::string e = event(name, data);
         for (auto& s : streams_) {

@@ -57,6 +57,7 @@ void serve_files(HttpServer& http, const Gate& gate, const std::string& assets, 
         (fleet_start && req.param("id").empty() ? fleet : drive)(req, res);
     });
     http.route("GET", "/app.js", file(assets + "/app.js", "text/javascript; charset=utf-8"));
+    http.route("GET", "/topview.js", file(assets + "/topview.js", "text/javascript; charset=utf-8"));
     http.route("GET", "/style.css", file(assets + "/style.css", "text/css; charset=utf-8"));
     http.route("GET", "/fleet", file(assets + "/fleet.html", "text/html; charset=utf-8"));
     http.route("GET", "/fleet.js", file(assets + "/fleet.js", "text/javascript; charset=utf-8"));

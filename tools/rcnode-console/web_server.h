@@ -26,6 +26,7 @@
 #include "web.h"
 #include "web_fleet.h"
 #include "web_http.h"
+#include "web_world.h"
 
 namespace console::web {
 
@@ -77,8 +78,12 @@ public:
     // Nothing when every place is taken or the server stops.
     std::shared_ptr<Stream> open(const std::string& hello);
     void close(const std::shared_ptr<Stream>& s);
-    // Kinds other than telemetry keep only their last state.
-    void publish(const std::string& name, const std::string& data);
+    // Kinds other than telemetry keep only their last state: `later`, when given, is what a
+    // stream that opens later gets of it instead of `data` (the world's whole path, where
+    // the open ones get only its new points).
+    void publish(const std::string& name, const std::string& data, const std::string* later = nullptr);
+    // Only the state a stream that opens later gets.
+    void keep(const std::string& name, const std::string& later);
     // The events due for this stream (its wake-up read); false once the stream must end
     // (the server stops, or the page fell too far behind).
     bool take(const std::shared_ptr<Stream>& s, std::string& out);
@@ -143,6 +148,7 @@ private:
     void thresholds_loop();
     void tick();
     std::string outputs_json(double now) const;
+    void world_state(double now, bool reset);
     std::string hello(const Machine& m) const;
     // The broker link is up and the machine is known to be there (not offline, not stale,
     // and said "online" or reporting).
@@ -161,6 +167,7 @@ private:
     Model model_;  // of --id
     Gate gate_;  // its token set before the server runs
     BoardView view_;  // the ticker thread's only
+    WorldTrack world_;  // the ticker thread's only
     Link link_;
     Fleet fleet_;
     std::string scrape_token_;  // GET /metrics only

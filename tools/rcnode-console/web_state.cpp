@@ -261,11 +261,22 @@ void Server::tick()
         lock.unlock();
         bool restarted = false;
         std::vector<std::string> lines = inv_.trace.empty() ? std::vector<std::string>() : tail.poll(restarted);
-        if (restarted)
+        // A new run starts at its origin: the pages forget the old path.
+        bool world_reset = false;
+        if (restarted) {
             view_.clear();
-        for (const std::string& l : lines)
+            world_reset = !world_.empty();
+            world_.clear();
+        }
+        for (const std::string& l : lines) {
             view_.apply_line(l);
+            if (l.find(R"("op":"world")") != std::string::npos) {
+                if (std::optional<TraceEvent> ev = parse_trace_line(l))
+                    world_.apply(*ev);
+            }
+        }
         const double now = monotonic_s();
+        world_state(now, world_reset);
         std::string o = inv_.trace.empty() ? std::string() : outputs_json(now);
         // The ages in the text move on: a change is sent at once, the same text each second.
         if (!inv_.trace.empty() && (o != last || now - last_sent >= 1.0)) {
@@ -281,6 +292,26 @@ void Server::tick()
         lock.lock();
         wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_.load(); });
     }
+}
+
+// The new poses of this beat go to the open pages as one event; a page that opens later
+// gets the path of the last minute. Nothing while the trace has no world lines.
+void Server::world_state(double now, bool reset)
+{
+    const bool pruned = world_.prune(now);
+    if (!reset && !world_.has_new() && !pruned)
+        return;
+    const std::string full = world_.full_json(now);
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = machines_.find(id_);
+    if (it == machines_.end())
+        return;
+    if (reset)
+        it->second->hub.publish("world", full);
+    else if (world_.has_new())
+        it->second->hub.publish("world", world_.take_new(now), &full);
+    else
+        it->second->hub.keep("world", full);
 }
 
 std::string Server::outputs_json(double now) const

@@ -196,7 +196,9 @@ function connect() {
     for (const n of ['V', 'I', 'T']) series[n].length = 0;
     lastReport = null;
     scheduleRedraw();
+    topView.reset(h);
   });
+  es.addEventListener('world', (e) => topView.update(JSON.parse(e.data)));
   es.addEventListener('telemetry', (e) => { addReport(JSON.parse(e.data)); scheduleRedraw(); });
   es.addEventListener('status', (e) => {
     const s = JSON.parse(e.data);
