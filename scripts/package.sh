@@ -44,15 +44,13 @@ expected="-rw------- ./etc/rcnode/rcnode.env
 $(cd docs && ls ./*.md ./*.png | sed 's|^\./|-rw-r--r-- ./usr/share/doc/rcnode/docs/|')
 -rwxr-xr-x ./usr/bin/rcnode
 -rwxr-xr-x ./usr/bin/rcnode-console
--rw-r--r-- ./usr/share/rcnode/web/app.js
--rw-r--r-- ./usr/share/rcnode/web/index.html
--rw-r--r-- ./usr/share/rcnode/web/style.css"
+$(cd tools/rcnode-console/web && ls | sed 's|^|-rw-r--r-- ./usr/share/rcnode/web/|')"
 expected=$(sort <<<"$expected")
 [ "$actual" = "$expected" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
 dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the architecture is not $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libcpp-httplib0.11 libjs-dygraphs sudo procps; do
+for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libjs-dygraphs sudo procps init-system-helpers; do
   grep -q "\(^\|, \)$lib\( (\|,\|$\)" <<<"$depends" || fail "Depends names no $lib"
 done
 # What the daemon runs besides: the camera page's browser (either name), its window tool, pactl.
