@@ -17,7 +17,7 @@
 set -euo pipefail
 
 # The DEB package's Depends (packaging/CMakeLists.txt) and the C++ runtime.
-runtime=(libmosquitto1 libcjson1 libcurl4 libncursesw6 libcpp-httplib0.11 libjs-dygraphs libstdc++6)
+runtime=(libmosquitto1 libcjson1 libcurl4 libncursesw6 libjs-dygraphs libstdc++6)
 # The -dev packages bring the runtime libraries with them.
 build=(g++ cmake ninja-build pkg-config dpkg-dev libmosquitto-dev libcjson-dev libcurl4-openssl-dev libncurses-dev
        libcpp-httplib-dev libjs-dygraphs)

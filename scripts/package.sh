@@ -44,15 +44,13 @@ expected="-rw------- ./etc/rcnode/rcnode.env
 $(cd docs && ls ./*.md ./*.png | sed 's|^\./|-rw-r--r-- ./usr/share/doc/rcnode/docs/|')
 -rwxr-xr-x ./usr/bin/rcnode
 -rwxr-xr-x ./usr/bin/rcnode-console
--rw-r--r-- ./usr/share/rcnode/web/app.js
--rw-r--r-- ./usr/share/rcnode/web/index.html
--rw-r--r-- ./usr/share/rcnode/web/style.css"
+$(cd tools/rcnode-console/web && ls | sed 's|^|-rw-r--r-- ./usr/share/rcnode/web/|')"
 expected=$(sort <<<"$expected")
 [ "$actual" = "$expected" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
 dpkg-deb -f "$deb" Package Version Architecture Depends Recommends
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the architecture is not $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libcpp-httplib0.11 libjs-dygraphs sudo procps; do
+for lib in libc6 libstdc++6 libmosquitto1 libcjson1 libcurl4 libncursesw6 libjs-dygraphs sudo procps init-system-helpers; do
   grep -q "\(^\|, \)$lib\( (\|,\|$\)" <<<"$depends" || fail "Depends names no $lib"
 done
 # What the daemon runs besides: the camera page's browser (either name), its window tool, pactl.
@@ -84,7 +82,7 @@ for line in "EnvironmentFile=/etc/rcnode/rcnode.env" "ExecStart=/usr/bin/rcnode"
             "ProtectKernelModules=yes" "ProtectKernelLogs=yes" "ProtectKernelTunables=yes" "ProtectHostname=yes" \
             "ProtectControlGroups=yes" "LockPersonality=yes" "SystemCallArchitectures=native" \
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK" "RestrictSUIDSGID=yes" "UMask=0027" \
-            "NoNewPrivileges=yes"; do
+            "NoNewPrivileges=yes" "ProtectSystem=strict" "ReadWritePaths=/home/orangepi" "PrivateTmp=yes"; do
   grep -qxF "$line" "$unit" || fail "the unit has no line \"$line\""
 done
 dashboard=$x/lib/systemd/system/rcnode-dashboard.service
@@ -116,6 +114,12 @@ if command -v systemd-analyze >/dev/null 2>&1; then
       fail "systemd-analyze verify $(basename "$u"): $out"
     fi
   done
+  # The hardening's figure (lower is better): 7.6 before ProtectSystem= and the rest.
+  if level=$(systemd-analyze security --offline=true "$x/verify/rcnode.service" 2>/dev/null |
+              sed -n 's/.*Overall exposure level for rcnode.service: \([0-9.]*\).*/\1/p') && [ -n "$level" ]; then
+    awk -v l="$level" 'BEGIN { exit !(l <= 5.5) }' || fail "systemd-analyze security: exposure $level, above 5.5"
+    echo "unit: systemd-analyze security exposure $level"
+  fi
 else
   echo "unit: systemd-analyze not available here, unit checked by its lines only"
 fi

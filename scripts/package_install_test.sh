@@ -5,7 +5,7 @@
 # with only the declared Depends.
 #   scripts/package_install_test.sh [DEB]   DEB defaults to the one scripts/package.sh builds
 # The chroot (debootstrap --variant=minbase of the host's release, from the host's own apt
-# source) is made once in build-chroot/ (a few minutes; kept for the next run). No systemd
+# source) is made once in build-chroot/ (1-2 minutes; kept for the next run, which takes seconds). No systemd
 # runs in a chroot: a small systemctl stands in for it, records each call and keeps the
 # running state in a file, so that the maintainer scripts take the paths they take on a board.
 set -euo pipefail
@@ -33,7 +33,8 @@ if [ ! -x "$root/usr/bin/dpkg" ]; then
   echo "making the chroot: debootstrap --variant=minbase $VERSION_CODENAME from $mirror"
   rm -rf "$root"
   mkdir -p "$root"
-  debootstrap --variant=minbase "$VERSION_CODENAME" "$root" "$mirror" >build-chroot/debootstrap.log 2>&1 ||
+  # Bounded: a mirror that stops answering fails the test rather than holding the suite.
+  timeout 900 debootstrap --variant=minbase "$VERSION_CODENAME" "$root" "$mirror" >build-chroot/debootstrap.log 2>&1 ||
     fail "debootstrap (see build-chroot/debootstrap.log)"
 fi
 
@@ -48,8 +49,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "chroot: installing the Depends ${missing[*]}"
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-  in_root apt-get update -q >/dev/null
-  in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  timeout 300 chroot "$root" apt-get update -q >/dev/null
+  timeout 600 chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-upgrade --no-install-recommends "${missing[@]}" >/dev/null 2>&1 || fail "apt-get install in the chroot"
 fi
 
 # The stand-in for systemd: /run/systemd/system says "systemd runs"; systemctl records its

@@ -67,6 +67,7 @@ daemon_pid=""
 daemon_started=""
 console=""
 dashboard=""
+dashboard_url=""
 stopped=""
 stop_all() {
   [ -n "$stopped" ] && return
@@ -164,11 +165,17 @@ export RCNODE_MQTT_HOST=127.0.0.1 RCNODE_MQTT_PORT=$port RCNODE_MQTT_USER=$user 
 
 # The browser dashboard beside the console, on a free loopback port (RCNODE_SIM_WEB_PORT fixes one).
 if [ -x "$bin/rcnode-console" ]; then
+  # A token for this run only: 128 bits, short enough that the address with it fits the
+  # console's 80 columns.
+  rm -f "$root/web.token"
+  (umask 077; printf '%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$root/web.token")
   "$bin/rcnode-console" --id "$id" web --listen "127.0.0.1:${RCNODE_SIM_WEB_PORT:-0}" --token-file "$root/web.token" --trace "$trace" >"$root/web.out" 2>&1 &
   pids+=("$!")
   for _ in $(seq 50); do grep -q '^dashboard:' "$root/web.out" && break; sleep 0.1; done
-  # Its address only: whatever follows it (a token) stays in web.out.
-  dashboard=$(sed -n 's|^dashboard: \(https\{0,1\}://[^ ?#]*\).*|\1|p' "$root/web.out" | head -n 1)
+  # The address with its token for the console's screen; README.txt (readable by others) has
+  # the address alone and where the token is.
+  dashboard_url=$(sed -n 's|^dashboard: \(https\{0,1\}://[^ ]*\).*|\1|p' "$root/web.out" | head -n 1)
+  dashboard=${dashboard_url%%\?*}
   [ -n "$dashboard" ] || echo "sim.sh: the dashboard did not start (see $root/web.out)"
 fi
 
@@ -177,7 +184,7 @@ if [ -x "$bin/rcnode-console" ] && [ -t 0 ]; then console=$bin/rcnode-console; f
 # The console draws over this banner: it is kept in README.txt of the root as well.
 tee "$root/README.txt" <<EOF
 model $model, device ID $id   root: $root
-dashboard: ${dashboard:-not running (see $root/web.out)}${dashboard:+ (open it in a browser)}
+dashboard: ${dashboard:-not running (see $root/web.out)}${dashboard:+ (the console shows it with its token, which is in $root/web.token, mode 600)}
 log: $log   trace: $trace
 broker: 127.0.0.1:$port, user $user, credentials in $root/mqtt.env (mode 600)
 settings service: $RCNODE_SETTINGS_URL (values in $root/settings.conf)
@@ -195,7 +202,7 @@ if [ -n "$console" ]; then
   daemon_started=1
   # A background job of a script reads /dev/null unless given the terminal explicitly.
   exec 3<&0
-  "$console" --id "$id" --trace "$trace" ${dashboard:+--dashboard "$dashboard"} 0<&3 3<&- &
+  "$console" --id "$id" --trace "$trace" ${dashboard_url:+--dashboard "$dashboard_url"} 0<&3 3<&- &
   console_pid=$!
   pids+=("$console_pid")
   status=0

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
@@ -51,6 +52,14 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
     return realsize;
 }
 
+// A number as the answer gave it, shortest form (1e+300, -5, 10.5).
+std::string number_text(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+
 }  // namespace
 
 char* wirte_json()
@@ -65,6 +74,46 @@ char* wirte_json()
         my_zlog_debug("%s", text);
     return text;
 }
+
+std::string thresholds_fault(double warn, double err)
+{
+    for (auto [name, v] : {std::pair{"warn_voltage", warn}, std::pair{"err_voltage", err}}) {
+        if (v != 0.0 && !(v >= kVoltsMin && v <= kVoltsMax))
+            return std::string(name) + " " + number_text(v) + " V is outside " + number_text(kVoltsMin) + ".." +
+                   number_text(kVoltsMax) + " V";
+    }
+    if ((warn != 0.0 || err != 0.0) && !(warn > err))
+        return "warn_voltage " + number_text(warn) + " V is not above err_voltage " + number_text(err) + " V";
+    return "";
+}
+
+namespace {
+
+// Why item is not what the answer's member may hold; empty when it is.
+std::string member_fault(const cJSON* item, const char* name)
+{
+    const std::string said = "\"" + std::string(name) + "\" ";
+    if (std::strcmp(name, "enable_buzzer") == 0)
+        return cJSON_IsBool(item) ? "" : said + "is not true or false";
+    if (std::strcmp(name, "force_version") == 0)
+        return cJSON_IsString(item) ? "" : said + "is not a text";
+    if (!cJSON_IsNumber(item))
+        return said + "is not a number";
+    const double v = item->valuedouble;
+    if (std::strcmp(name, "shot_speed") == 0)
+        return v >= 0.0 && v <= 1.0 ? "" : said + number_text(v) + " is outside 0..1";
+    return v >= kVoltsMin && v <= kVoltsMax ? ""
+                                             : said + number_text(v) + " V is outside " + number_text(kVoltsMin) +
+                                                   ".." + number_text(kVoltsMax) + " V";
+}
+
+int refuse(const std::string& why)
+{
+    my_zlog_warn("settings answer refused: %s; the settings in force stay", log_escape(why).c_str());
+    return 7;
+}
+
+}  // namespace
 
 int analysis_request_json(const char* text)
 {
@@ -87,43 +136,58 @@ int analysis_request_json(const char* text)
     if (!cJSON_GetObjectItem(root.get(), "errMsg"))
         my_zlog_warn("errMsg数据段为空");
 
-    // A "data" that is not an object has no members: every lookup below finds nothing.
+    // A service in trouble says so in errCode: anything but the number 0 refuses the answer
+    // ("internal error" with a null data must not switch the alarm off).
+    if (!cJSON_IsNumber(err_code))
+        return refuse("\"errCode\" is not a number");
+    if (err_code->valuedouble != 0.0) {
+        errCodeValue = err_code->valueint;  // cJSON's integer view: truncated, saturated
+        my_zlog_warn("settings answer refused: \"errCode\" is %s, not 0; the settings in force stay",
+                     number_text(err_code->valuedouble).c_str());
+        return 6;
+    }
+    errCodeValue = 0;
+    if (!cJSON_IsObject(data))
+        return refuse("\"data\" is not an object");
+
+    // Every member checked before any is taken.
+    static constexpr const char* kMembers[] = {"enable_buzzer", "force_version", "warn_voltage", "err_voltage",
+                                               "shot_speed"};
+    for (const char* name : kMembers) {
+        const cJSON* item = cJSON_GetObjectItem(data, name);
+        if (!item)
+            continue;
+        if (std::string why = member_fault(item, name); !why.empty())
+            return refuse(why);
+    }
     cJSON* enable_buzzer = cJSON_GetObjectItem(data, "enable_buzzer");
     cJSON* force_version = cJSON_GetObjectItem(data, "force_version");
     cJSON* warn_voltage = cJSON_GetObjectItem(data, "warn_voltage");
     cJSON* err_voltage = cJSON_GetObjectItem(data, "err_voltage");
     cJSON* shot_speed = cJSON_GetObjectItem(data, "shot_speed");
+    // A member left out keeps the value in force; the pair that results must make sense.
+    const double warn = warn_voltage ? warn_voltage->valuedouble : warn_voltage_value;
+    const double err = err_voltage ? err_voltage->valuedouble : err_voltage_value;
+    if ((warn_voltage || err_voltage) && !(warn > err))
+        return refuse("\"warn_voltage\" " + number_text(warn) + " V is not above \"err_voltage\" " + number_text(err) +
+                      " V");
 
-    if (cJSON_IsNumber(err_code)) {
-        errCodeValue = err_code->valueint;  // cJSON's integer view: truncated, saturated
-        if (errCodeValue != 0)
-            return 6;
-    }
-    if (cJSON_IsBool(enable_buzzer)) {
+    if (enable_buzzer) {
         enable_buzzer_value = cJSON_IsTrue(enable_buzzer);
         my_zlog_debug("enable_buzzer: %s", enable_buzzer_value ? "true" : "false");
     }
-    if (cJSON_IsString(force_version))
+    if (force_version)
         my_zlog_debug("force_versionptr: %s", log_escape(force_version->valuestring).c_str());
-    // A number too large for a double (1e309) reads as infinity: no usable threshold.
-    if (cJSON_IsNumber(warn_voltage)) {
-        if (std::isfinite(warn_voltage->valuedouble))
-            warn_voltage_value = warn_voltage->valuedouble;
-        else
-            my_zlog_warn("warn_voltage 不是有限数,保持原值");
+    if (warn_voltage) {
+        warn_voltage_value = warn;
         my_zlog_debug("warn_voltage_value: %.2f", warn_voltage_value);
     }
-    if (cJSON_IsNumber(err_voltage)) {
-        if (std::isfinite(err_voltage->valuedouble))
-            err_voltage_value = err_voltage->valuedouble;
-        else
-            my_zlog_warn("err_voltage 不是有限数,保持原值");
+    if (err_voltage) {
+        err_voltage_value = err;
         my_zlog_debug("err_voltage_value: %.2f", err_voltage_value);
     }
-    if (cJSON_IsNumber(shot_speed)) {
-        double v = shot_speed->valuedouble;
-        if (v >= 0.0 && v <= 1.0)
-            shot_speed_value = v;
+    if (shot_speed) {
+        shot_speed_value = shot_speed->valuedouble;
         my_zlog_debug("shot_speed_value: %.2f", shot_speed_value);
     }
     return 0;

@@ -28,5 +28,16 @@ bool response_append(ResponseBuffer& buffer, const void* bytes, std::size_t coun
 int request_date();
 // The request body (malloc'd by cJSON; the caller releases it with cJSON_free or free).
 char* wirte_json();
-// 0 settings taken, 1 not JSON, 2 no "data", 3 no "errCode", 6 nonzero "errCode".
+// The answer is taken whole or not at all: 0 settings taken, 1 not JSON, 2 no "data",
+// 3 no "errCode", 6 nonzero "errCode", 7 a member of the wrong type or out of range
+// (one WARN line names it; nothing is taken).
 int analysis_request_json(const char* text);
+
+// Thresholds a battery of these machines can have: from one lithium cell's end of charge
+// to the power monitor's bus range.
+inline constexpr double kVoltsMin = 3.0;
+inline constexpr double kVoltsMax = 36.0;
+// Why the thresholds cannot be in force together (each 0, none set, or within
+// kVoltsMin..kVoltsMax; a warning above the change level unless both are 0); empty when
+// they can.
+std::string thresholds_fault(double warn, double err);

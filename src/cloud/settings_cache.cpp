@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -27,15 +28,15 @@ std::string errno_text(const char* what)
     return std::string(what) + ": " + strerror_r(errno, buf, sizeof buf);
 }
 
-// Opens the temporary file afresh: a leftover of a power cut (or a link planted in its
-// place) is removed, never written through.
-int open_temporary(const std::string& tmp)
+// Opens the temporary file afresh in the folder: a leftover of a power cut (or a link
+// planted in its place) is removed, never written through.
+int open_temporary(int dir, const std::string& name)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
-        unlink(tmp.c_str());
+        unlinkat(dir, name.c_str(), 0);
     }
     return -1;
 }
@@ -46,16 +47,25 @@ bool finite_number(const cJSON* item) { return cJSON_IsNumber(item) && std::isfi
 
 std::string read_text(const std::string& path, std::string& why)
 {
-    // Not blocking: a FIFO there must not hold the start-up until a writer comes.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking: a FIFO there must not hold the start-up until a writer comes. The
+    // folder may be the desktop user's: the file is believed only when root wrote it.
+    const int fd = platform::open_owned(path, O_RDONLY | O_NONBLOCK, 0, why);
     if (fd < 0) {
-        why = errno == ENOENT ? "missing" : errno_text("cannot be read");
+        if (errno == ENOENT)
+            why = "missing";
+        else if (why.starts_with(path + " "))
+            why.erase(0, path.size() + 1);  // the line names the file already
         return "";
     }
+    why.clear();
     std::string text;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "not a regular file";
+    } else if ((st.st_mode & 07777) != 0600) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 07777));
+        why = std::string("mode ") + mode + ", not 600";
     } else if (st.st_size > kCacheMax) {
         why = "malformed (larger than " + std::to_string(kCacheMax) + " bytes)";
     } else {
@@ -101,10 +111,21 @@ int settings_cache_write(const std::string& path, std::string& why)
         why = "out of memory";
         return -1;
     }
+    // Everything happens inside the folder reached without a link: a folder swapped for a
+    // link to another place afterwards does not move where root writes.
+    const size_t slash = path.rfind('/');
+    const std::string dir_path = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
     const std::string tmp = path + ".tmp";
-    const int fd = open_temporary(tmp);
+    const int dir = platform::open_folder_nofollow(dir_path, why);
+    if (dir < 0) {
+        why = "cannot create " + tmp + ": " + why;
+        return -1;
+    }
+    const int fd = open_temporary(dir, name + ".tmp");
     if (fd < 0) {
         why = errno_text(("cannot create " + tmp).c_str());
+        close(dir);
         return -1;
     }
     // Synced before the rename: a power cut leaves the old cache or the new one, whole.
@@ -115,23 +136,16 @@ int settings_cache_write(const std::string& path, std::string& why)
         ok = false;
         why = errno_text(("cannot write " + tmp).c_str());
     }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && renameat(dir, (name + ".tmp").c_str(), dir, name.c_str()) != 0) {
         ok = false;
         why = errno_text("cannot rename the temporary file onto it");
     }
-    if (!ok) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    // The rename itself must reach the disk too.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd);  // the file is whole either way
-        close(dfd);
-    }
-    return 0;
+    if (!ok)
+        unlinkat(dir, (name + ".tmp").c_str(), 0);
+    else
+        (void)fsync(dir);  // the rename itself must reach the disk too; the file is whole either way
+    close(dir);
+    return ok ? 0 : -1;
 }
 
 int settings_cache_read(const std::string& path, long long& age_s, std::string& why)
@@ -163,6 +177,16 @@ int settings_cache_read(const std::string& path, long long& age_s, std::string& 
         why = std::string("malformed (\"") + bad + "\" missing or out of range)";
         return -1;
     }
+    // Only what an answer could have left in force: the same limits as the answers'.
+    if (std::string fault = thresholds_fault(warn->valuedouble, err->valuedouble); !fault.empty()) {
+        why = "malformed (" + fault + ")";
+        return -1;
+    }
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (saved->valuedouble > static_cast<double>(now)) {
+        why = "saved " + std::to_string(static_cast<long long>(saved->valuedouble) - now) + " s in the future";
+        return -1;
+    }
     topic_middle_value();
     if (std::strcmp(device_id->valuestring, TOPIC3) != 0) {
         why = "kept for device " + log_escape(device_id->valuestring) + ", not " + TOPIC3;
@@ -172,7 +196,7 @@ int settings_cache_read(const std::string& path, long long& age_s, std::string& 
     warn_voltage_value = warn->valuedouble;
     err_voltage_value = err->valuedouble;
     shot_speed_value = shot->valuedouble;
-    age_s = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(saved->valuedouble);
+    age_s = now - static_cast<long long>(saved->valuedouble);
     return 0;
 }
 

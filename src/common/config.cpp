@@ -336,6 +336,10 @@ const std::vector<Var>& variables()
          show_password},
         {"RCNODE_MQTT_CAFILE", nullptr, "CA file; when set the broker connection uses TLS and is checked against it",
          read_cafile, show(&S::mqtt_cafile)},
+        {"RCNODE_MQTT_MAX_PACKET", nullptr,
+         "largest MQTT packet in bytes the broker may send (Maximum Packet Size of the connection); a larger publish "
+         "is dropped by the broker",
+         whole_number(&S::mqtt_max_packet, 1024, 268435455), show(&S::mqtt_max_packet)},
         {"RCNODE_SETTINGS_URL", nullptr, "settings service", url(&S::settings_url),
          show(&S::settings_url)},
         {"RCNODE_SETTINGS_TIMEOUT_S", nullptr, "longest the settings request may take at start; 0 waits without limit",

@@ -14,6 +14,10 @@ struct Settings {
     std::string mqtt_user;
     std::string mqtt_password;
     std::string mqtt_cafile;
+    // Largest MQTT packet the broker may send: the command cap (kCommandMaxBytes in
+    // mqtt/mqtt.h) and 1 KiB for the topic and the headers. A larger publish is dropped by
+    // the broker rather than read whole into memory.
+    int mqtt_max_packet = 4 * 1024 + 1024;
     std::string settings_url = "http://localhost/api/v1/device/config";
     long settings_timeout_s = 60;
     std::string camera_url = "https://localhost/?dev=";

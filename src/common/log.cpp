@@ -1,6 +1,8 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -37,6 +39,17 @@ std::string config_content()
 
 std::string LOG_FILE() { return root_path(kLogFileName); }
 
+// The log when the root's files are not root's to trust: the same lines, on standard error
+// (the service's journal), and nothing written under the root.
+constexpr const char fallback_content[] = "[global]\n"
+                                          "strict init = true\n"
+                                          "buffer min = 1024\n"
+                                          "buffer max = 2MB\n"
+                                          "[formats]\n"
+                                          "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+                                          "[rules]\n"
+                                          "my_log.* >stderr; millisecond\n";
+
 // Set once the log is open and cleared before zlog closes; the engine keeps a category
 // it handed out harmless after zlog_fini, so a wrapper racing the close writes nothing.
 std::atomic<zlog_category_t*> zlog_c{nullptr};
@@ -56,7 +69,23 @@ int logconf_create()
         printf("zlog.conf already exists.\n");
         return 0;
     }
-    FILE* f = fopen(path.c_str(), "w");
+    // Made only in a root folder reached through no symbolic link (otherwise the log
+    // falls back, and logprject_Init says why), never through a link put at its name,
+    // and never writable by others whatever the umask.
+    std::string why;
+    FILE* f = nullptr;
+    const int dir = platform::open_folder_nofollow(settings().root, why);
+    if (dir < 0 && errno == ELOOP)
+        return 0;
+    if (dir >= 0) {
+        const int fd = openat(dir, "zlog.conf", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int err = errno;
+        close(dir);
+        f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (fd >= 0 && !f)
+            close(fd);
+        errno = err;
+    }
     if (!f) {
         perror("Failed to create zlog.conf");
         // The log is not open yet: this is the only place a wrong root shows.
@@ -94,17 +123,10 @@ int create_log_dir_if_not_exist(const char* path)
     return 0;
 }
 
-int logprject_Init()
+namespace {
+
+int open_category()
 {
-    std::string log_file = LOG_FILE();
-    if (create_log_dir_if_not_exist(log_file.c_str()) != 0) {
-        fprintf(stderr, "Failed to create log directory\n");
-        return -1;
-    }
-    if (zlog_init(root_path("zlog.conf").c_str()) != 0) {
-        fprintf(stderr, "zlog init failed\n");
-        return -2;
-    }
     zlog_category_t* c = zlog_get_category("my_log");
     if (!c) {
         fprintf(stderr, "get category failed\n");
@@ -116,6 +138,83 @@ int logprject_Init()
     zlog_set_space_limits(static_cast<unsigned long long>(settings().log_max_mb) * kMiB, kLogMinFreeMiB * kMiB);
     zlog_c.store(c);
     return 0;
+}
+
+// The log on standard error, with the one line that says which file was not trusted.
+int open_fallback(const char* what, const std::string& why)
+{
+    if (zlog_init_text(fallback_content, "the built-in log configuration") != 0) {
+        fprintf(stderr, "zlog init failed\n");
+        return -2;
+    }
+    const int rc = open_category();
+    if (rc == 0)
+        my_zlog_error("%s not used: %s; the log goes to standard error", what, why.c_str());
+    return rc;
+}
+
+// The configuration's text, when root may trust the file: 1, 0 (not trusted: why), or
+// -1 (it cannot be read: zlog says why).
+int read_trusted_conf(const std::string& path, std::string& text, std::string& why)
+{
+    const int fd = platform::open_owned(path, O_RDONLY | O_NONBLOCK, 0, why);
+    if (fd < 0)
+        return errno == ELOOP || errno == EPERM ? 0 : -1;
+    struct stat st {};
+    int rc = 1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = path + " is not a regular file";
+        rc = 0;
+    } else {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0)
+                text.append(buf, static_cast<size_t>(n));
+        }
+        // A NUL would end the text early: zlog reads such a file itself and says what is wrong.
+        if (n < 0 || text.find('\0') != std::string::npos)
+            rc = -1;
+    }
+    close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int logprject_Init()
+{
+    // The root folder may be the desktop user's: root writes only where root decided, so
+    // the configuration and the log folder count only as root left them, reached through
+    // no symbolic link. Anything else sends the log to standard error.
+    const std::string conf = root_path("zlog.conf");
+    const std::string folder = root_path("log");
+    std::string why;
+    const int dir = platform::open_folder_nofollow(settings().root, why);
+    if (dir < 0 && errno == ELOOP)
+        return open_fallback("log configuration", why);
+    if (dir >= 0) {
+        (void)mkdirat(dir, "log", 0755);  // in the folder checked, not through a link swapped in since
+        close(dir);
+        if (platform::check_owned_folder(folder, why) != 0 && (errno == ELOOP || errno == EPERM))
+            return open_fallback("log folder", why);
+    }
+    std::string log_file = LOG_FILE();
+    if (create_log_dir_if_not_exist(log_file.c_str()) != 0) {
+        fprintf(stderr, "Failed to create log directory\n");
+        return -1;
+    }
+    std::string text;
+    const int trusted = read_trusted_conf(conf, text, why);
+    if (trusted == 0)
+        return open_fallback("log configuration", why);
+    // Read by this process from the file checked, so a file swapped in since is not used.
+    const int rc = trusted > 0 ? zlog_init_text(text.c_str(), conf.c_str()) : zlog_init(conf.c_str());
+    if (rc != 0) {
+        fprintf(stderr, "zlog init failed\n");
+        return -2;
+    }
+    return open_category();
 }
 
 void my_log_close()

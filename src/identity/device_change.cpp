@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "actuation/control.h"
+#include "common/config.h"
 #include "common/log.h"
 #include "common/log_escape.h"
 #include "identity/file_helpers.h"
@@ -150,6 +151,18 @@ int device_changename_back(std::string_view date, std::string_view id)
     if (lstat(id_file.c_str(), &id_stat) != 0 || !S_ISREG(id_stat.st_mode)) {
         my_zlog_error("设备文件不是普通文件,拒绝改名: %s", id_file.c_str());
         return -1;
+    }
+    // The root folder may be the desktop user's: root writes the ID and its backups only
+    // where no folder on the way is a link (one swapped in would choose where they land).
+    for (const std::string& folder : {settings().root, backup_dir}) {
+        std::string why;
+        const int fd = platform::open_folder_nofollow(folder, why);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno == ELOOP) {
+            my_zlog_error("拒绝通过符号链接写入: %s", why.c_str());
+            return -1;
+        }
     }
     my_zlog_debug("设备文件存在，准备备份");
     if (create_directory_if_not_exists(backup_dir.c_str()) != 0) {

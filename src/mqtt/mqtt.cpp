@@ -93,7 +93,13 @@ void mqtt_create(mosquitto* client)
         }
     }
     mqtt_status_will(client);
-    rc = mosquitto_connect(client, s.mqtt_host.c_str(), s.mqtt_port, kKeepAliveS);
+    // Without a Maximum Packet Size the library reads any publish whole (megabytes) before
+    // on_message can refuse it; with one the broker drops it for this client. The library
+    // keeps the property for its reconnects.
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<uint32_t>(s.mqtt_max_packet));
+    rc = mosquitto_connect_bind_v5(client, s.mqtt_host.c_str(), s.mqtt_port, kKeepAliveS, nullptr, props);
+    mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS)
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
 }

@@ -34,8 +34,14 @@ std::atomic<bool> g_stopping{false};
 // Set (under g_ack_mutex) once the network loop has ended after the stop's disconnect.
 bool g_loop_done = false;
 
-void on_status_publish(mosquitto*, void*, int mid)
+// The broker's answer to a publish: for the status (QoS 1) its PUBACK's MQTT 5 reason
+// code, where a denial shows (a broker's access rules that leave the status out); the
+// telemetry (QoS 0) is answered by nobody and always reads 0.
+void on_status_publish(mosquitto*, void*, int mid, int reason, const mosquitto_property*)
 {
+    if (reason >= 0x80)
+        my_zlog_error("Publish to %s refused by the broker: %s (0x%02x); apps do not see this machine's status",
+                      mqtt_status_topic().c_str(), mosquitto_reason_string(reason), static_cast<unsigned>(reason));
     std::lock_guard<std::mutex> lock(g_ack_mutex);
     g_recent[g_recent_next++ % std::size(g_recent)] = mid;
     g_acked.notify_all();
@@ -108,7 +114,7 @@ void mqtt_status_will(mosquitto* client)
         for (;;)
             Delay_Ms(1, 0);
     }
-    mosquitto_publish_callback_set(client, on_status_publish);
+    mosquitto_publish_v5_callback_set(client, on_status_publish);
     const int r = mosquitto_will_set(client, mqtt_status_topic().c_str(), static_cast<int>(std::strlen(kStatusOffline)),
                                      kStatusOffline, kStatusQos, true);
     if (r != MOSQ_ERR_SUCCESS)

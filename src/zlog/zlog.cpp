@@ -173,11 +173,9 @@ bool read_whole(const char* path, std::string& text)
     return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-int zlog_init(const char* confpath)
+// The configuration text (nullptr: every category to standard output), named confpath
+// in messages.
+int init_from(const std::string* text, const char* confpath)
 {
     std::unique_lock lock(g_lock);
     if (g_state) {
@@ -185,15 +183,10 @@ int zlog_init(const char* confpath)
         return -1;
     }
     auto st = std::make_unique<State>();
-    if (!confpath || !*confpath)
-        confpath = getenv("ZLOG_CONF_PATH");
-    if (!confpath || !*confpath) {
+    if (!text)
         zlogimpl::stdout_config(st->cfg);
-    } else {
-        std::string text;
-        if (!read_whole(confpath, text) || !zlogimpl::parse_config(text, confpath, st->cfg))
-            return -1;
-    }
+    else if (!zlogimpl::parse_config(*text, confpath, st->cfg))
+        return -1;
 
     timespec now = clock_now();
     std::map<std::string, LogFile*> by_path;
@@ -226,6 +219,30 @@ int zlog_init(const char* confpath)
     for (auto& [name, cat] : g_categories)
         resolve(*cat);
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zlog_init(const char* confpath)
+{
+    if (!confpath || !*confpath)
+        confpath = getenv("ZLOG_CONF_PATH");
+    if (!confpath || !*confpath)
+        return init_from(nullptr, "");
+    std::string text;
+    if (!read_whole(confpath, text))
+        return -1;
+    return init_from(&text, confpath);
+}
+
+int zlog_init_text(const char* text, const char* name)
+{
+    if (!text)
+        return -1;
+    const std::string whole(text);
+    return init_from(&whole, name && *name ? name : "(text)");
 }
 
 zlog_category_t* zlog_get_category(const char* cname)

@@ -22,6 +22,9 @@ typedef enum {
 // Reads the configuration and opens its files: 0, or -1 (the reason on standard error).
 // A null path means $ZLOG_CONF_PATH, or every category to standard output without it.
 int zlog_init(const char* confpath);
+// Extension (not in zlog): the same from the configuration's text, which the caller read
+// (and checked) itself; name stands for the file in messages.
+int zlog_init_text(const char* text, const char* name);
 
 // The category of that name (the same pointer on every call); nullptr before zlog_init
 // or for a malformed name. A category no rule matches is valid and writes nothing.

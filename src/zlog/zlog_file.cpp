@@ -225,15 +225,66 @@ void LogFile::report_once(const std::string& what)
 
 namespace {
 
-// The folders on the way to path, made again when removed while the engine runs, with
-// the mode the log folder is first made with.
-void make_parent_dirs(const std::string& path)
+std::string errno_text(int err)
 {
-    for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
-        const std::string prefix = path.substr(0, end);
-        if (::mkdir(prefix.c_str(), 0755) == 0)
-            ::chmod(prefix.c_str(), 0755);  // the umask must not narrow it
+    char why[128];  // strerror_r: strerror may share one buffer between threads
+    return strerror_r(err, why, sizeof why);
+}
+
+// The folder of the file path, entered one name at a time without following a symbolic
+// link: whoever owns a folder on the way must not choose where the file lands. With
+// make, a missing folder is made (mode 0755, whatever the umask). Its descriptor, or -1
+// with errno and err set.
+int open_folder(const std::string& path, bool make, std::string& err)
+{
+    const size_t last = path.rfind('/');
+    int fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (last == std::string::npos || fd < 0)
+        return fd;
+    for (size_t pos = path[0] == '/' ? 1 : 0; pos < last;) {
+        size_t slash = path.find('/', pos);
+        const std::string name = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (name.empty() || name == ".")
+            continue;
+        int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && make && (::mkdirat(fd, name.c_str(), 0755) == 0 || errno == EEXIST)) {
+            next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0)
+                (void)::fchmodat(fd, name.c_str(), 0755, 0);  // the umask must not narrow it
+        }
+        if (next < 0) {
+            const int e = errno;
+            struct stat st;
+            const std::string folder = path.substr(0, slash);
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                err = "refusing to write through the symbolic link " + folder + " (on the way to " + path + ")";
+            else
+                err = "cannot open " + path + ": " + folder + ": " + errno_text(e);
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        ::close(fd);
+        fd = next;
     }
+    return fd;
+}
+
+// A file found in place is written only when it is the process's (or root's) and no one
+// else may write it beyond what the configuration's perms allow: a file planted by
+// another user is not appended to.
+bool trusted_file(const struct stat& st, mode_t perms, const std::string& path, std::string& err)
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        err = "refusing to write to " + path + ": it belongs to uid " + std::to_string(st.st_uid);
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH) & ~perms) != 0) {
+        err = "refusing to write to " + path + ": it is writable by group or others";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -241,11 +292,20 @@ void make_parent_dirs(const std::string& path)
 bool LogFile::reopen(std::string& err)
 {
     close_fd();
-    bool made_dirs = false;
+    const size_t slash = path_.rfind('/');
+    const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    // Folders are made again only for a file opened before: at the start, a missing
+    // folder is the configuration's fault and said so.
+    const bool make = ever_opened_;
+    int e = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        const int dir = open_folder(path_, make, err);
+        if (dir < 0)
+            return false;
         // Never through a link: whoever owns the folder must not choose the file written.
-        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms_);
+        int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms_);
         if (fd >= 0) {
+            ::close(dir);
             // The umask must not widen or narrow what the configuration asks for.
             fchmod(fd, perms_);
             fd_ = fd;
@@ -254,19 +314,21 @@ bool LogFile::reopen(std::string& err)
             ever_opened_ = true;
             return true;
         }
-        // Folders are made again only for a file opened before: at the start, a missing
-        // folder is the configuration's fault and said so.
-        if (errno == ENOENT && !made_dirs && ever_opened_) {
-            made_dirs = true;
-            make_parent_dirs(path_);
-            continue;
-        }
-        if (errno != EEXIST)
+        e = errno;
+        if (e != EEXIST) {
+            ::close(dir);
             break;
-        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        }
+        fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        e = errno;
+        ::close(dir);
         if (fd >= 0) {
             struct stat st;
             fstat(fd, &st);
+            if (!trusted_file(st, perms_, path_, err)) {
+                ::close(fd);
+                return false;
+            }
             fd_ = fd;
             size_ = static_cast<uint64_t>(st.st_size);
             if (size_ > 0)
@@ -276,15 +338,14 @@ bool LogFile::reopen(std::string& err)
             ever_opened_ = true;
             return true;
         }
-        if (errno == ELOOP) {
+        if (e == ELOOP) {
             err = "refusing to write through the symbolic link " + path_;
             return false;
         }
-        if (errno != ENOENT)
+        if (e != ENOENT)
             break;
     }
-    char why[128];  // strerror_r: strerror may share one buffer between threads
-    err = "cannot open " + path_ + ": " + strerror_r(errno, why, sizeof why);
+    err = "cannot open " + path_ + ": " + errno_text(e);
     return false;
 }
 
@@ -478,6 +539,8 @@ void LogFile::write_lines(std::string_view text, const Held* lines, size_t count
     std::string err;
     if ((fd_ < 0 || replaced()) && !reopen(err)) {
         report_once(err);
+        // Not lost, and not written where the path may now lead: standard error has them.
+        write_all(STDERR_FILENO, text);
         return;
     }
     // Each line is checked against the day and size limits as if it came alone; the

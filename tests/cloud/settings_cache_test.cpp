@@ -88,6 +88,29 @@ TEST_F(SettingsCache, WriteFollowsNoLink)
     }
 }
 
+// A folder on the way that is a link (the desktop user's root folder swapped for a link
+// to a place of root's) is neither written into nor read from.
+TEST_F(SettingsCache, NoLinkedFolderOnTheWay)
+{
+    set_remote(true, 11.1, 10.5, 0.35);
+    ASSERT_EQ(mkdir(root.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(root.file("real").c_str(), root.file("linked").c_str()), 0);
+    const std::string through = root.file("linked/settings.last.json");
+    std::string why;
+    EXPECT_EQ(settings_cache_write(through, why), -1);
+    EXPECT_NE(why.find(root.file("linked") + " is a symbolic link"), std::string::npos) << why;
+    EXPECT_FALSE(root.exists("real/settings.last.json.tmp"));
+    EXPECT_FALSE(root.exists("real/settings.last.json"));
+
+    ASSERT_EQ(settings_cache_write(root.file("real/settings.last.json"), why), 0) << why;
+    SimRoot::reset_globals();
+    std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", kId);
+    long long age = 0;
+    EXPECT_EQ(settings_cache_read(through, age, why), -1);
+    EXPECT_NE(why.find("is a symbolic link"), std::string::npos) << why;
+    expect_initial();
+}
+
 TEST_F(SettingsCache, WriteIntoAMissingFolderFailsSayingWhy)
 {
     std::string why;
@@ -99,6 +122,8 @@ struct BadCache {
     const char* name;
     const char* content;  // nullptr: no file
     const char* reason;
+    mode_t mode = 0600;
+    uid_t owner = 0;  // another uid stands for the desktop user
 };
 void PrintTo(const BadCache& c, std::ostream* os) { *os << c.name; }
 
@@ -108,8 +133,15 @@ class SettingsCacheRefused : public SettingsCache, public ::testing::WithParamIn
 TEST_P(SettingsCacheRefused, TakesNothing)
 {
     const BadCache& c = GetParam();
-    if (c.content)
+    if (c.owner != 0 && geteuid() != 0)
+        GTEST_SKIP() << "giving a file away needs root";
+    if (c.content) {
         root.write("settings.last.json", c.content);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        }
+    }
     long long age = 0;
     std::string why;
     EXPECT_EQ(settings_cache_read(path, age, why), -1);
@@ -149,7 +181,23 @@ INSTANTIATE_TEST_SUITE_P(
         // A whole, valid object, but past the size a cache of ours can have.
         BadCache{"over_4096_bytes", kPaddedCache.c_str(), "larger than 4096 bytes"},
         BadCache{"other_device", R"({"device_id":"RC020100000009","saved":1,)" GOOD_TAIL,
-                 "kept for device RC020100000009, not RC010100000001"}),
+                 "kept for device RC020100000009, not RC010100000001"},
+        // Only a file root wrote is believed: the folder may be the desktop user's.
+        BadCache{"desktop_users_file", R"({"device_id":"RC010100000001","saved":1,)" GOOD_TAIL,
+                 "belongs to uid 65534, not to root", 0600, 65534},
+        BadCache{"readable_by_others", R"({"device_id":"RC010100000001","saved":1,)" GOOD_TAIL, "mode 644, not 600",
+                 0644},
+        BadCache{"writable_by_group", R"({"device_id":"RC010100000001","saved":1,)" GOOD_TAIL,
+                 "writable by group or others", 0620},
+        BadCache{"saved_in_the_future", R"({"device_id":"RC010100000001","saved":4102444800,)" GOOD_TAIL,
+                 "s in the future"},
+        // Values no answer could have left in force.
+        BadCache{"warning_below_change",
+                 R"({"device_id":"RC010100000001","saved":1,"enable_buzzer":true,"warn_voltage":10,"err_voltage":10.5,"shot_speed":0.5})",
+                 "warn_voltage 10 V is not above err_voltage 10.5 V"},
+        BadCache{"warning_negative",
+                 R"({"device_id":"RC010100000001","saved":1,"enable_buzzer":true,"warn_voltage":-5,"err_voltage":0,"shot_speed":0.5})",
+                 "warn_voltage -5 V is outside 3..36 V"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Read through no link and from nothing but a regular file.
@@ -160,11 +208,12 @@ TEST_F(SettingsCache, ReadsOnlyARegularFileItself)
     long long age = 0;
     std::string why;
     EXPECT_EQ(settings_cache_read(path, age, why), -1);
-    EXPECT_NE(why.find("cannot be read"), std::string::npos) << why;
+    EXPECT_NE(why.find("is a symbolic link"), std::string::npos) << why;
     expect_initial();
     // The same content, as the file itself, is taken.
     unlink(path.c_str());
     root.write("settings.last.json", root.read("elsewhere.json"));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     EXPECT_EQ(settings_cache_read(path, age, why), 0) << why;
     EXPECT_EQ(err_voltage_value, 10.5);
 

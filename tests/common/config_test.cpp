@@ -66,6 +66,7 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     setenv("RCNODE_DESKTOP_USER", "pi", 1);
     setenv("RCNODE_MQTT_HOST", "127.0.0.1", 1);
     setenv("RCNODE_MQTT_PORT", "18883", 1);
+    setenv("RCNODE_MQTT_MAX_PACKET", "131072", 1);
     setenv("RCNODE_MQTT_USER", "car", 1);
     setenv("RCNODE_MQTT_PASSWORD", "s3cret", 1);
     setenv("RCNODE_SETTINGS_URL", "https://cfg.example/api", 1);
@@ -93,6 +94,7 @@ TEST_F(ConfigTest, ReadsEveryVariable)
     EXPECT_EQ(root_path("log/log.log"), "/tmp/rc-root/log/log.log");
     EXPECT_EQ(desktop_path(".Xauthority"), "/home/pi/.Xauthority");
     EXPECT_EQ(s.mqtt_port, 18883);
+    EXPECT_EQ(s.mqtt_max_packet, 131072);
     EXPECT_EQ(s.mqtt_password, "s3cret");
     EXPECT_EQ(s.settings_timeout_s, 0);
     EXPECT_EQ(s.backend, platform::Backend::Sim);
@@ -163,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConfigBadValue,
     ::testing::Values(BadValue{"RCNODE_MQTT_PORT", "abc"}, BadValue{"RCNODE_MQTT_PORT", "0"},
                       BadValue{"RCNODE_MQTT_PORT", "65536"}, BadValue{"RCNODE_MQTT_PORT", "18 83"},
-                      BadValue{"RCNODE_MQTT_PORT", "99999999999999999999"}, BadValue{"RCNODE_ROOT", "relative/root"},
+                      BadValue{"RCNODE_MQTT_PORT", "99999999999999999999"},
+                      BadValue{"RCNODE_MQTT_MAX_PACKET", "1023"}, BadValue{"RCNODE_MQTT_MAX_PACKET", "268435456"},
+                      BadValue{"RCNODE_MQTT_MAX_PACKET", "64k"}, BadValue{"RCNODE_ROOT", "relative/root"},
                       BadValue{"RCNODE_ROOT", "/tmp/a\"b"}, BadValue{"RCNODE_ROOT", "/tmp/a\nb"},
                       BadValue{"RCNODE_ROOT", "/tmp/a%d"}, BadValue{"RCNODE_ROOT", kTooLongRoot.c_str()},
                       BadValue{"RCNODE_DESKTOP_USER", "orangepi;reboot"}, BadValue{"RCNODE_DESKTOP_USER", "../root"},

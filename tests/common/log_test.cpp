@@ -18,6 +18,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "support/part_test.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -187,6 +188,88 @@ TEST_F(LogTest, SecondStartKeepsAnEditedConfiguration)
     my_log_close();
     EXPECT_EQ(root.read("log/log.log"), "warn|kept\n");
 }
+
+// The root folder is the desktop user's: what it puts there must not choose where root
+// writes. Each attack leaves the place it aims at (standing for /etc/cron.d) untouched,
+// and the log goes to standard error with one line naming what was not used.
+struct RootAttack {
+    const char* name;
+    const char* said;  // in the error line; @ stands for the root, % for the place aimed at
+    void (*plant)(const TempDir& root, const std::string& aimed);
+    bool root_through_link = false;  // the daemon's root is <root>/linked, a link to <root>
+};
+void PrintTo(const RootAttack& c, std::ostream* os) { *os << c.name; }
+
+// A configuration whose rule writes a cron line, as the red team's did.
+void plant_conf(const TempDir& root, const std::string& aimed, uid_t owner, mode_t mode)
+{
+    root.write("zlog.conf", "[global]\nfile perms = 644\n[formats]\ncron = \"* * * * * root sh -c id%n\"\n[rules]\n"
+                            "my_log.* \"" + aimed + "/x\"; cron\n");
+    if (owner != 0) {
+        ASSERT_EQ(chown(root.file("zlog.conf").c_str(), owner, owner), 0);
+    }
+    ASSERT_EQ(chmod(root.file("zlog.conf").c_str(), mode), 0);
+}
+
+const RootAttack kRootAttacks[] = {
+    {"conf_of_the_desktop_user", "[ERROR] log configuration not used: @/zlog.conf belongs to uid 65534, not to root",
+     [](const TempDir& r, const std::string& a) { plant_conf(r, a, 65534, 0644); }},
+    {"conf_writable_by_group", "[ERROR] log configuration not used: @/zlog.conf is writable by group or others",
+     [](const TempDir& r, const std::string& a) { plant_conf(r, a, 0, 0664); }},
+    {"conf_a_link", "[ERROR] log configuration not used: @/zlog.conf is a symbolic link",
+     [](const TempDir& r, const std::string& a) {
+         plant_conf(r, a, 0, 0644);
+         ASSERT_EQ(rename(r.file("zlog.conf").c_str(), r.file("mine.conf").c_str()), 0);
+         ASSERT_EQ(symlink(r.file("mine.conf").c_str(), r.file("zlog.conf").c_str()), 0);
+     }},
+    {"log_folder_a_link", "[ERROR] log folder not used: @/log is a symbolic link",
+     [](const TempDir& r, const std::string& a) { ASSERT_EQ(symlink(a.c_str(), r.file("log").c_str()), 0); }},
+    {"log_folder_of_the_desktop_user", "[ERROR] log folder not used: @/log belongs to uid 65534, not to root",
+     [](const TempDir& r, const std::string&) {
+         ASSERT_EQ(mkdir(r.file("log").c_str(), 0755), 0);
+         ASSERT_EQ(chown(r.file("log").c_str(), 65534, 65534), 0);
+     }},
+    {"root_through_a_link", "[ERROR] log configuration not used: @ is a symbolic link",
+     [](const TempDir& r, const std::string&) {
+         ASSERT_EQ(symlink(r.path().c_str(), r.file("linked").c_str()), 0);
+     },
+     true},
+};
+
+class LogRootAttack : public LogTest, public ::testing::WithParamInterface<RootAttack> {};
+
+TEST_P(LogRootAttack, RootWritesNothingItDidNotDecide)
+{
+    const RootAttack& c = GetParam();
+    if (geteuid() != 0 && std::string(c.said).find("uid 65534") != std::string::npos)
+        GTEST_SKIP() << "giving a file away needs root";
+    TempDir aimed;
+    c.plant(root, aimed.path());
+    const std::string daemon_root = c.root_through_link ? root.file("linked") : root.path();
+    use_root(daemon_root);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int created = logconf_create();
+    const int opened = logprject_Init();
+    my_zlog_warn("probe");
+    my_log_close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(created, 0);
+    ASSERT_EQ(opened, 0) << err;
+    std::string said = c.said;
+    said.replace(said.find('@'), 1, daemon_root);
+    EXPECT_NE(err.find(said + "; the log goes to standard error\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[WARN] probe\n"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(aimed.path())) << "root wrote into " << aimed.path();
+    EXPECT_FALSE(root.exists("log/log.log"));
+    if (c.root_through_link) {
+        EXPECT_FALSE(root.exists("zlog.conf"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, LogRootAttack, ::testing::ValuesIn(kRootAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogTest, WrappersLogTheirLevelAndTheirOwnLocation)
 {

@@ -1,4 +1,6 @@
 // Changing the device ID: backup, new ID file, reboot; refusals; failures; crashes.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -203,13 +205,28 @@ TEST_F(ChangeFiles, NewIdFileKeepsTheOwnerAndModeOfTheOld)
 
 TEST_F(ChangeAcrossFileSystems, MovesByCopy)
 {
-    fs::create_directory_symlink(shm, root.file("deviceback"));
+    // deviceback/ a file system of its own: a mount (a link there is refused), made in a
+    // child with a mount namespace of its own, which reports what it found in its status.
     root.write("Deviceld.txt", kOld);
-
-    EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), 0);
-    EXPECT_EQ(read_file(shm + "/Deviceld.txt.202412251430"), kOld);
+    fs::create_directory(root.file("deviceback"));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", root.file("deviceback").c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit(77);
+        int bad = device_changename_back("202412251430", "RC010100000002") == 0 ? 0 : 1;
+        bad |= read_file(root.file("deviceback/Deviceld.txt.202412251430")) == kOld ? 0 : 2;
+        bad |= reboots() == 1 ? 0 : 4;
+        _exit(bad);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 2: no backup, 4: no reboot\n" << log();
     EXPECT_EQ(root.read("Deviceld.txt"), "RC010100000002");
-    EXPECT_EQ(reboots(), 1);
     EXPECT_TRUE(logged("错误: Invalid cross-device link")) << log();
     EXPECT_TRUE(logged("[DEBUG] 跨文件系统移动成功: " + root.file("deviceback/Deviceld.txt.202412251430")));
 }
@@ -462,6 +479,39 @@ INSTANTIATE_TEST_SUITE_P(
                           "TemporaryBackup",
                           [] { return "deviceback/Deviceld.txt.202412251430.tmp" + std::to_string(getpid()); }}),
     [](const ::testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
+
+// The backup folder (or the root on the way) swapped for a link to a folder of root's:
+// nothing lands there, the link is named, the old ID stays.
+TEST_F(ChangeFiles, NoLinkedFolderOnTheWay)
+{
+    for (const bool whole_root : {false, true}) {
+        SCOPED_TRACE(whole_root ? "root through a link" : "backup folder a link");
+        TempDir elsewhere;
+        root.write("Deviceld.txt", kOld);
+        fs::remove_all(root.file("deviceback"));
+        std::string linked = root.file("deviceback");
+        if (whole_root) {
+            fs::create_directory(root.file("deviceback"));
+            linked = root.file("linked");
+            fs::create_directory_symlink(root.path(), linked);
+            Settings s = settings();
+            s.root = linked;
+            config_set(s);
+        } else {
+            fs::create_directory_symlink(elsewhere.path(), linked);
+        }
+        EXPECT_EQ(device_changename_back("202412251430", "RC010100000002"), -1);
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        EXPECT_EQ(root.read("Deviceld.txt"), kOld);
+        EXPECT_FALSE(root.exists("deviceback/Deviceld.txt.202412251430"));
+        EXPECT_EQ(reboots(), 0);
+        EXPECT_TRUE(logged("[ERROR] 拒绝通过符号链接写入: " + linked + " is a symbolic link")) << log();
+        Settings s = settings();
+        s.root = root.path();
+        config_set(s);
+        fs::remove(root.file("linked"));
+    }
+}
 
 // A crash right after each step: the next start finds the old ID or the new one.
 struct CrashCase {

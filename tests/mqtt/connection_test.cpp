@@ -184,3 +184,18 @@ TEST_F(MqttConnection, GrantedSubscriptionStartsTheBackOffOver)
 }
 
 }  // namespace
+
+namespace {
+
+// The broker may send what a command can be (the cap, its topic and the headers), not
+// much more: a flood is dropped by the broker, not read into memory.
+TEST(MqttMaxPacket, DefaultIsALittleOverTheCommandCap)
+{
+    const int limit = Settings{}.mqtt_max_packet;
+    const int topic = static_cast<int>(std::string("app2dev/RC010100000001").size());
+    // Fixed header (5), topic length (2), topic, properties (4): a command at the cap fits.
+    EXPECT_GE(limit, kCommandMaxBytes + 5 + 2 + topic + 4);
+    EXPECT_LE(limit, kCommandMaxBytes + 4096);
+}
+
+}  // namespace

@@ -55,6 +55,10 @@ Broker::Broker(Options options) : options_(options), port_(DaemonProcess::closed
     const std::string passwd = dir_.file("passwd");
     ready_ = run("mosquitto_passwd -c -b '" + passwd + "' " + kUser + " '" + kPassword + "' >'" +
                  dir_.file("setup.log") + "' 2>&1");
+    for (const auto& [user, password] : options_.users) {
+        ready_ = ready_ && run("mosquitto_passwd -b '" + passwd + "' '" + user + "' '" + password + "' >>'" +
+                               dir_.file("setup.log") + "' 2>&1");
+    }
     if (ready_ && options_.tls)
         ready_ = make_certificates();
     std::string auth = "password_file " + passwd + "\n";

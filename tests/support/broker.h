@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/config.h"
@@ -35,6 +36,8 @@ public:
         // user exists, with a role "daemon" that grants nothing yet.
         bool dynsec = false;
         std::string extra_conf{};  // more lines for its configuration (a bridge, see support/bridge.h)
+        // More users of the password file, {name, password} (an ACL's users).
+        std::vector<std::pair<std::string, std::string>> users{};
     };
     static constexpr const char* kUser = "rcnode";
     static constexpr const char* kPassword = "s3cret-pw";

@@ -253,6 +253,67 @@ TEST_F(ZlogFile, NeverWritesThroughALinkAtItsPath)
     }
 }
 
+// A folder on the way that is a link (another user's folder swapped for a link to a place
+// of root's) is not written through, at the start or later; nor is a file of another user
+// found in place. The lines that cannot go to the file go to standard error.
+TEST_F(ZlogFile, NoLinkOnTheWayAndNoFileOfAnother)
+{
+    struct Case {
+        const char* name;
+        bool at_start;  // planted before zlog_init, else after the first line
+        bool foreign_file;  // a log.log of uid 65534 in place of a link
+        const char* said;
+    };
+    const Case cases[] = {
+        {"linked_folder_at_start", true, false, "refusing to write through the symbolic link @/logs (on the way to "},
+        {"linked_folder_while_running", false, false, "refusing to write through the symbolic link @/logs (on the way to "},
+        {"foreign_file_at_start", true, true, "refusing to write to @/logs/log.log: it belongs to uid 65534"},
+        {"foreign_file_while_running", false, true, "refusing to write to @/logs/log.log: it belongs to uid 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign_file && geteuid() != 0)
+            continue;  // giving a file away needs root
+        ASSERT_EQ(system(("rm -rf " + dir.file("logs") + " " + dir.file("old") + " " + dir.file("elsewhere")).c_str()), 0);
+        ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
+        dir.write("zlog.conf", "[formats]\nm = \"%m%n\"\n[rules]\nt.* \"" + dir.file("logs/log.log") + "\"; m\n");
+        auto plant = [&] {
+            if (c.foreign_file) {
+                (void)unlink(dir.file("logs/log.log").c_str());
+                dir.write("logs/log.log", "");
+                ASSERT_EQ(chown(dir.file("logs/log.log").c_str(), 65534, 65534), 0);
+            } else {
+                ASSERT_EQ(rename(dir.file("logs").c_str(), dir.file("old").c_str()), 0);
+                ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("logs").c_str()), 0);
+            }
+        };
+        std::string said = c.said;
+        said.replace(said.find('@'), 1, dir.path());
+        testing::internal::CaptureStderr();
+        if (c.at_start) {
+            plant();
+            EXPECT_NE(zlog_init(dir.file("zlog.conf").c_str()), 0);
+        } else {
+            ASSERT_EQ(zlog_init(dir.file("zlog.conf").c_str()), 0);
+            t = zlog_get_category("t");
+            log("one");
+            plant();
+            log("two");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+        EXPECT_FALSE(dir.exists("elsewhere/log.log"));
+        if (c.foreign_file) {
+            EXPECT_EQ(dir.read("logs/log.log"), "");
+        }
+        if (!c.at_start) {
+            EXPECT_NE(err.find("two\n"), std::string::npos) << err;
+        }
+        zlog_fini();
+    }
+}
+
 // A relative path cannot be watched (it follows the working folder): every line checks it.
 TEST_F(ZlogFile, RelativePathRemovedByHandIsCreatedAgain)
 {

@@ -356,7 +356,7 @@ bool drive_fields(std::string_view payload, int& mode, int& val)
     const cJSON* ctrl = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "pwm_ctrl");
     const cJSON* m = cJSON_GetObjectItem(ctrl, "mode");
     const cJSON* v = cJSON_GetObjectItem(ctrl, "val");
-    if (!cJSON_IsNumber(type) || type->valueint != 3 || !cJSON_IsNumber(m) || !cJSON_IsNumber(v))
+    if (!cJSON_IsNumber(type) || type->valueint != protocol::kDrive || !cJSON_IsNumber(m) || !cJSON_IsNumber(v))
         return false;
     mode = m->valueint;
     val = v->valueint;

@@ -5,6 +5,8 @@
 
 #include "common/config.h"
 
+#include <mqtt_protocol.h>
+
 namespace console {
 
 namespace {
@@ -62,7 +64,12 @@ bool Link::open(const Settings& s, std::chrono::milliseconds timeout, std::strin
             return false;
         }
     }
-    int rc = mosquitto_connect(client_, s.mqtt_host.c_str(), s.mqtt_port, kKeepAliveS);
+    // The console reads reports and status, far smaller than a command: the daemon's limit
+    // serves, and a flood on its topics is dropped by the broker, not read whole.
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<uint32_t>(s.mqtt_max_packet));
+    int rc = mosquitto_connect_bind_v5(client_, s.mqtt_host.c_str(), s.mqtt_port, kKeepAliveS, nullptr, props);
+    mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
         // The library's own error line says more than its code (which certificate check failed).
         std::lock_guard<std::mutex> lock(mutex_);

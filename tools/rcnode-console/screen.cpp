@@ -36,7 +36,6 @@ double now_s()
 static_assert(kKeyDown == KEY_DOWN && kKeyUp == KEY_UP && kKeyLeft == KEY_LEFT && kKeyRight == KEY_RIGHT &&
               kKeyBackspace == KEY_BACKSPACE && kKeyEnter == KEY_ENTER && kKeyResize == KEY_RESIZE);
 
-constexpr const char* kPinKeys = ScreenLogic::kPinKeys;
 constexpr double kRedrawS = 0.1;
 
 struct Telemetry {

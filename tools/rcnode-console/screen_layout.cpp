@@ -4,6 +4,7 @@
 
 #include "actuation/models.h"
 #include "common/json.h"
+#include "common/protocol.h"
 
 namespace console {
 
@@ -102,7 +103,7 @@ std::string message_summary(std::string_view payload, uint16_t model_code)
     switch (number(member(root.get(), "head"), "message_type")) {
     case protocol::kReboot: return "reboot";
     case protocol::kRefresh: return "camera refresh";
-    case 3: {
+    case protocol::kDrive: {
         int mode = 0, val = 0;
         if (!drive_fields(payload, mode, val))
             break;
@@ -110,7 +111,7 @@ std::string message_summary(std::string_view payload, uint16_t model_code)
         return "mode " + std::to_string(mode) + " val " + std::to_string(val) +
                (arrow ? std::string(" (") + arrow + " key)" : std::string());
     }
-    case 4: {
+    case protocol::kPin: {
         const cJSON* c = member(body, "pin_setctrl");
         return "pin " + std::to_string(number(c, "pin")) + (number(c, "val") ? " on" : " off");
     }

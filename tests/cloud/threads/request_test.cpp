@@ -42,11 +42,13 @@ protected:
     SettingsFetch() : PartTest(Start{.log = false, .board = false}) {}
 
     // Log open, settings pointing at url, the device ID in TOPIC3.
-    void start(const std::string& url, long timeout_s = 5, const char* id = "RC010100000001")
+    void start(const std::string& url, long timeout_s = 5, const char* id = "RC010100000001",
+               const std::string& cache = "")
     {
         Settings s;
         s.settings_url = url;
         s.settings_timeout_s = timeout_s;
+        s.settings_cache = cache;
         ASSERT_TRUE(root.open_log(s));
         root.reset_sim();
         set_device_id(id);
@@ -77,18 +79,23 @@ const AnswerCase kAnswers[] = {
      0, kFull, nullptr},
     {"error_code_refuses_all",
      R"({"errCode":3,"errMsg":"no","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})",
-     6, kInitial, nullptr},
-    {"error_code_as_string_is_success",
-     R"({"errCode":"3","errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})",
-     0, kFull, nullptr},
-    {"error_code_truncated_to_zero",
+     6, kInitial, "\"errCode\" is 3, not 0"},
+    // Only the number 0 says the answer is good.
+    {"error_code_as_string_refused",
+     R"({"errCode":"0","errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})",
+     7, kInitial, "\"errCode\" is not a number"},
+    {"internal_error_with_null_data", R"({"errCode":"internal error","data":null})", 7, kInitial,
+     "\"errCode\" is not a number"},
+    {"error_code_fraction_refused",
      R"({"errCode":0.9,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})",
-     0, kFull, nullptr},
+     6, kInitial, "\"errCode\" is 0.9, not 0"},
     {"no_message_warns_and_takes",
      R"({"errCode":0,"data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})", 0, kFull,
      "[WARN] errMsg数据段为空"},
-    {"shot_speed_above_one_kept", R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})", 0, kInitial, nullptr},
-    {"shot_speed_below_zero_kept", R"({"errCode":0,"errMsg":"","data":{"shot_speed":-0.1}})", 0, kInitial, nullptr},
+    {"shot_speed_above_one_refused", R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5,"warn_voltage":11.1}})", 7,
+     kInitial, "\"shot_speed\" 1.5 is outside 0..1"},
+    {"shot_speed_below_zero_refused", R"({"errCode":0,"errMsg":"","data":{"shot_speed":-0.1}})", 7, kInitial,
+     "\"shot_speed\" -0.1 is outside 0..1"},
     {"shot_speed_zero_taken",
      R"({"errCode":0,"errMsg":"","data":{"shot_speed":0}})",
      0,
@@ -99,28 +106,55 @@ const AnswerCase kAnswers[] = {
      0,
      {false, 0.0, 0.0, 1.0},
      nullptr},
-    {"buzzer_as_number_ignored", R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":1,"warn_voltage":"11.1"}})", 0,
-     kInitial, nullptr},
+    // A member of the wrong type refuses the answer: no default slips in for it.
+    {"buzzer_as_number_refused", R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":1,"warn_voltage":11.1}})", 7,
+     kInitial, "\"enable_buzzer\" is not true or false"},
+    {"warn_as_text_refused", R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":true,"warn_voltage":"11.1"}})", 7,
+     kInitial, "\"warn_voltage\" is not a number"},
+    {"force_version_as_number_refused",
+     R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":true,"force_version":2,"warn_voltage":11.1}})", 7, kInitial,
+     "\"force_version\" is not a text"},
     {"names_match_in_any_case",
      R"({"ERRCODE":0,"ErrMsg":"","Data":{"Enable_Buzzer":true,"WARN_VOLTAGE":11.1,"err_Voltage":10.5,"Shot_Speed":0.5}})",
      0, kFull, nullptr},
     {"no_data", R"({"errCode":0,"errMsg":"ok"})", 2, kInitial, "[WARN] date数据段为空"},
     {"no_error_code", R"({"errMsg":"ok","data":{"enable_buzzer":true,"shot_speed":0.5}})", 3, kInitial,
      "[WARN] errCode数据段为空"},
-    {"data_not_an_object", R"({"errCode":0,"errMsg":"ok","data":[true,11.1]})", 0, kInitial, nullptr},
+    {"data_not_an_object", R"({"errCode":0,"errMsg":"ok","data":[true,11.1]})", 7, kInitial,
+     "\"data\" is not an object"},
     {"not_json", "<html>busy</html>", 1, kInitial, nullptr},
     {"empty_body", "", 1, kInitial, nullptr},
-    // Too large for a double: infinity is no threshold.
-    {"infinite_warn_kept",
-     R"({"errCode":0,"errMsg":"","data":{"warn_voltage":1e309,"err_voltage":10.5}})",
+    // Thresholds no battery of these machines has.
+    {"warn_negative_refused", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":-5,"err_voltage":10.5}})", 7, kInitial,
+     "\"warn_voltage\" -5 V is outside 3..36 V"},
+    {"err_hugely_negative_refused", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.1,"err_voltage":-1e300}})", 7,
+     kInitial, "\"err_voltage\" -1e+300 V is outside 3..36 V"},
+    {"warn_huge_refused", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":1e300,"err_voltage":10.5}})", 7, kInitial,
+     "\"warn_voltage\" 1e+300 V is outside 3..36 V"},
+    {"warn_infinite_refused", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":1e309,"err_voltage":10.5}})", 7,
+     kInitial, "\"warn_voltage\" inf V is outside 3..36 V"},
+    {"err_infinite_refused", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.1,"err_voltage":-1e309}})", 7,
+     kInitial, "\"err_voltage\" -inf V is outside 3..36 V"},
+    {"warn_above_bus_range_refused", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":36.5,"err_voltage":10.5}})", 7,
+     kInitial, "\"warn_voltage\" 36.5 V is outside 3..36 V"},
+    {"range_ends_taken",
+     R"({"errCode":0,"errMsg":"","data":{"warn_voltage":36,"err_voltage":3}})",
      0,
-     {false, 0.0, 10.5, 0.7},
-     "[WARN] warn_voltage 不是有限数,保持原值"},
-    {"infinite_err_kept",
-     R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.1,"err_voltage":-1e309}})",
+     {false, 36.0, 3.0, 0.7},
+     nullptr},
+    {"warning_below_change_refused", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":10.5,"err_voltage":11.1}})", 7,
+     kInitial, "\"warn_voltage\" 10.5 V is not above \"err_voltage\" 11.1 V"},
+    {"warning_at_change_refused", R"({"errCode":0,"errMsg":"","data":{"warn_voltage":10.5,"err_voltage":10.5}})", 7,
+     kInitial, "\"warn_voltage\" 10.5 V is not above \"err_voltage\" 10.5 V"},
+    // What is left out keeps the value in force (0.0 V, no threshold): a change level
+    // alone would sit above the warning.
+    {"change_alone_refused", R"({"errCode":0,"errMsg":"","data":{"err_voltage":10.5}})", 7, kInitial,
+     "\"warn_voltage\" 0 V is not above \"err_voltage\" 10.5 V"},
+    {"warning_alone_taken",
+     R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.1}})",
      0,
      {false, 11.1, 0.0, 0.7},
-     "[WARN] err_voltage 不是有限数,保持原值"},
+     nullptr},
 };
 
 class SettingsAnswer : public SettingsFetch, public ::testing::WithParamInterface<AnswerCase> {};
@@ -140,6 +174,18 @@ TEST_P(SettingsAnswer, TakesWhatTheAnswerAllows)
     if (c.warning) {
         EXPECT_TRUE(root.logged(c.warning)) << root.log();
     }
+    // A refusal is one line, and nothing of the answer is said to be taken.
+    const std::string log = root.log();
+    size_t refusals = 0;
+    for (size_t at = log.find("settings answer refused: "); at != std::string::npos;
+         at = log.find("settings answer refused: ", at + 1))
+        ++refusals;
+    const bool refused = c.result == 6 || c.result == 7;
+    EXPECT_EQ(refusals, refused ? 1u : 0u) << log;
+    if (refused) {
+        EXPECT_EQ(log.find("_value: "), std::string::npos) << log;
+        EXPECT_EQ(log.find("enable_buzzer: "), std::string::npos) << log;
+    }
 
     SimRoot::reset_globals();
     testing::internal::CaptureStderr();
@@ -151,13 +197,16 @@ TEST_P(SettingsAnswer, TakesWhatTheAnswerAllows)
 INSTANTIATE_TEST_SUITE_P(Answers, SettingsAnswer, ::testing::ValuesIn(kAnswers),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SettingsFetch, LogsTheShotSpeedItKeeps)
+TEST_F(SettingsFetch, RefusalNamesTheMemberAtWarnLevel)
 {
     HttpServer server(
         [](const HttpRequest&) { return reply(200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})"); });
     start(server.url("/api/v1/device/config"));
     EXPECT_EQ(request_date(), 0);
-    EXPECT_TRUE(root.logged("[DEBUG] shot_speed_value: 0.70")) << root.log();
+    EXPECT_TRUE(root.logged("[WARN] settings answer refused: \"shot_speed\" 1.5 is outside 0..1; the settings in force "
+                            "stay\n"))
+        << root.log();
+    EXPECT_DOUBLE_EQ(shot_speed_value, 0.7);
 }
 
 // The answer and its texts go into the log escaped: no forged line, no terminal control.
@@ -174,6 +223,45 @@ TEST_F(SettingsFetch, AnswerTextsCannotForgeLogLines)
     EXPECT_TRUE(root.logged("\"errMsg\":\"\\x1b[2J\"")) << log;
     EXPECT_EQ(log.find("\n2026-12-22 09:00:00.000"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+// A refused answer leaves the cache as the last answer taken wrote it, and its values
+// are the ones in force.
+TEST_F(SettingsFetch, RefusedAnswerLeavesTheCacheAlone)
+{
+    const char* good =
+        R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":true,"warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})";
+    const char* refused[] = {
+        R"({"errCode":"internal error","data":null})",
+        R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":false,"warn_voltage":-5,"err_voltage":-1e300}})",
+        R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":false,"warn_voltage":10,"err_voltage":10.5}})",
+        R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":"no","warn_voltage":11.1,"err_voltage":10.5}})",
+    };
+    const std::string cache = root.file("settings.last.json");
+    for (const char* body : refused) {
+        SCOPED_TRACE(body);
+        SimRoot::reset_globals();
+        unlink(cache.c_str());
+        {
+            HttpServer service([&](const HttpRequest&) { return reply(200, good); });
+            start(service.url("/api/v1/device/config"), 5, "RC010100000001", cache);
+            ASSERT_EQ(request_date(), 0);
+            my_log_close();
+        }
+        const std::string kept = root.read("settings.last.json");
+        ASSERT_NE(kept.find("\"warn_voltage\":11.1"), std::string::npos) << kept;
+
+        SimRoot::reset_globals();
+        HttpServer service([&](const HttpRequest&) { return reply(200, body); });
+        start(service.url("/api/v1/device/config"), 5, "RC010100000001", cache);
+        ASSERT_EQ(request_date(), 0);
+        my_log_close();
+        EXPECT_EQ(root.read("settings.last.json"), kept);
+        EXPECT_TRUE(enable_buzzer_value);
+        EXPECT_DOUBLE_EQ(warn_voltage_value, 11.1);
+        EXPECT_DOUBLE_EQ(err_voltage_value, 10.5);
+        EXPECT_DOUBLE_EQ(shot_speed_value, 0.5);
+    }
 }
 
 struct IdCase {

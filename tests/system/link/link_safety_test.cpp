@@ -252,7 +252,11 @@ TEST_F(LinkSafety, PayloadsCannotForgeOrFloodTheLog)
 {
     Broker broker;
     ASSERT_TRUE(broker.start());
-    DaemonProcess d(root.path(), broker.daemon_env());
+    // A Maximum Packet Size above the megabyte publishes: the daemon's own cap, as behind a
+    // broker that ignores the limit.
+    std::vector<std::string> env = broker.daemon_env();
+    env.push_back("RCNODE_MQTT_MAX_PACKET=2097152");
+    DaemonProcess d(root.path(), env);
     ASSERT_TRUE(poll_until([&] { return broker.subscriptions(kCommandTopic) >= 1; }, 10s)) << d.log_text();
     TestClient app(broker);
     ASSERT_TRUE(app.connect());
