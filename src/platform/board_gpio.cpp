@@ -34,7 +34,8 @@ bool bind(void* library, const char* name, Fn& slot)
 }
 
 // Why a file or folder on the library's path could be changed by someone but root (or the
-// daemon's own user), or "" when it cannot.
+// daemon's own user), or "" when it cannot. A sticky folder that anyone may write (/tmp)
+// lets nobody else rename or remove what root put in it, and that entry is judged in turn.
 std::string untrusted(const struct stat& st)
 {
     const uid_t self = ::geteuid();
@@ -42,7 +43,8 @@ std::string untrusted(const struct stat& st)
         return "owned by uid " + std::to_string(st.st_uid) + ", not by root" +
                (self != 0 ? " or uid " + std::to_string(self) : "");
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_folder) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return std::string("writable by group or others (mode ") + mode + ")";

@@ -310,6 +310,21 @@ TEST_F(Board, ALinkLeadsToTheFileItNames)
     EXPECT_EQ(why, dir.file("open/libopen.so") + " (" + open_copy + "): refused: writable by group or others (mode 0666)");
 }
 
+// A sticky folder anyone may write, as /tmp is, keeps what root put in it: the library in it
+// loads, and the same folder without its sticky bit does not.
+TEST_F(Board, AStickyFolderAnyoneWritesStillKeepsRootsLibrary)
+{
+    dir.write("tmp/libwiringPi.so", read_file(WPI_STANDIN_LIB));
+    ::chmod(dir.file("tmp/libwiringPi.so").c_str(), 0755);
+    ::chmod(dir.file("tmp").c_str(), 01777);
+    std::string why;
+    EXPECT_EQ(platform::board_load(dir.file("tmp/libwiringPi.so"), why), 0) << why;
+    ::chmod(dir.file("tmp").c_str(), 0777);
+    EXPECT_EQ(platform::board_load(dir.file("tmp/libwiringPi.so"), why), -1);
+    EXPECT_EQ(why, dir.file("tmp/libwiringPi.so") + ": refused: its folder " + dir.file("tmp") +
+                       " is writable by group or others (mode 0777)");
+}
+
 // `rcnode --rest` and the daemon, by backend and library: the board is never simulated
 // without saying so, and asked for it is there or nothing runs.
 TEST(BoardDaemon, BackendFollowsTheLibrary)
