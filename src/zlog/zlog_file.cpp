@@ -258,9 +258,14 @@ int open_folder(const std::string& path, bool make, std::string& err)
             struct stat st;
             const std::string folder = path.substr(0, slash);
             if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                err = "refusing to write through the symbolic link " + folder + " (on the way to " + path + ")";
+                err = std::string("refusing to write through the symbolic link ")
+                          .append(folder)
+                          .append(" (on the way to ")
+                          .append(path)
+                          .append(")");
             else
-                err = "cannot open " + path + ": " + folder + ": " + errno_text(e);
+                err = std::string("cannot open ").append(path).append(": ").append(folder).append(": ").append(
+                    errno_text(e));
             ::close(fd);
             errno = e;
             return -1;
