@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The body as the write callback leaves it: the bytes received, then a NUL.
     const std::string body(reinterpret_cast<const char*>(data), size);
     const int code = analysis_request_json(body.c_str());
-    if (code != 0 && code != 1 && code != 2 && code != 3 && code != 6)
+    if (code != 0 && code != 1 && code != 2 && code != 3 && code != 6 && code != 7)
         violation("analysis_request_json returned " + std::to_string(code));
     if (code != 0 &&
         (enable_buzzer_value || warn_voltage_value != 0.0 || err_voltage_value != 0.0 || shot_speed_value != 0.7))
