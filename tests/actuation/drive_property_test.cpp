@@ -13,6 +13,7 @@
 
 #include "actuation/control.h"
 #include "actuation/models.h"
+#include "model_keys.h"
 #include "platform/sim.h"
 #include "support/control_api.h"
 #include "support/part_test.h"
@@ -194,12 +195,7 @@ TEST_P(DriveProperty, EveryCommandGivesItsRowOrNothing)
 }
 
 // Every row of the record, by its key.
-INSTANTIATE_TEST_SUITE_P(Models, DriveProperty, ::testing::ValuesIn([] {
-                             std::vector<std::string> keys;
-                             for (const ModelProfile& m : all_models())
-                                 keys.emplace_back(m.key);
-                             return keys;
-                         }()),
+INSTANTIATE_TEST_SUITE_P(Models, DriveProperty, ::testing::ValuesIn(model_keys()),
                          [](const auto& info) { return "Model" + info.param; });
 
 }  // namespace

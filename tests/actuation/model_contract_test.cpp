@@ -11,6 +11,7 @@
 
 #include "actuation/control.h"
 #include "actuation/models.h"
+#include "model_keys.h"
 #include "platform/sim.h"
 #include "support/control_api.h"
 #include "support/part_test.h"
@@ -246,12 +247,7 @@ TEST_P(ModelContract, TheOfferedRangeIsWhatTheTableMoves)
 }
 
 // Every row of the record, by its key.
-INSTANTIATE_TEST_SUITE_P(Models, ModelContract, ::testing::ValuesIn([] {
-                             std::vector<std::string> keys;
-                             for (const ModelProfile& m : all_models())
-                                 keys.emplace_back(m.key);
-                             return keys;
-                         }()),
+INSTANTIATE_TEST_SUITE_P(Models, ModelContract, ::testing::ValuesIn(model_keys()),
                          [](const auto& info) { return "Model" + info.param; });
 
 }  // namespace
