@@ -16,6 +16,7 @@
 #include "app/signal_stop.h"
 #include "app/thread_main.h"
 #include "app_fixture.h"
+#include "child_report.h"
 #include "cloud/request.h"
 #include "platform/sim.h"
 #include "sensors/warm.h"
@@ -112,17 +113,10 @@ TEST_P(SafeStopWriters, AWriteInFlightLandsBeforeTheRestAndNothingAfterIt)
         _exit(11);
     }
     close(report[1]);
-    pollfd p{report[0], POLLIN, 0};
-    char held = 0;
-    if (::poll(&p, 1, 5000) == 1 && read(report[0], &held, 1) != 1)
-        held = 0;
-    close(report[0]);
-    int status = 0;
-    const bool ended = poll_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5s);
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const ChildEnd end = end_of_child(report[0], child);
+    const char held = end.report;
+    const bool ended = end.ended;
+    const int status = end.status;
     EXPECT_EQ(held, 'q') << "'w': the stop wrote while a write was in flight; 0: the child ended first";
     ASSERT_TRUE(ended) << "the stop did not end the child once the write was let go";
     ASSERT_TRUE(WIFEXITED(status));
