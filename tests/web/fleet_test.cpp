@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/broker.h"
@@ -270,6 +272,65 @@ TEST_F(FleetTest, ARealPrometheusScrapesEveryMachinesBattery)
         << alerts;
     EXPECT_NE(alerts.find(R"("id":"RC020100000002")"), std::string::npos) << alerts;
     EXPECT_EQ(alerts.find(R"("id":"RC010100000001")"), std::string::npos) << alerts;
+}
+
+// A settings service that is not there yet when the dashboard first asks: the dashboard says
+// why, asks again, and judges the battery once the service answers.
+TEST(FleetThresholdsTest, ASettingsServiceThatComesLateIsAskedAgain)
+{
+    TempDir dir;
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    const int service_port = free_port();
+    const std::string url =
+        "RCNODE_SETTINGS_URL=http://127.0.0.1:" + std::to_string(service_port) + "/api/v1/device/config";
+    TempDir root;
+    root.write("Deviceld.txt", "RC020100000002\n");
+    root.write("version.conf", "sim-1.0.0\n");
+    std::vector<std::string> env = broker.daemon_env();
+    env.insert(env.end(), {url, "RCNODE_MQTT_STATUS=on", "RCNODE_SIM_BATTERY_V=10.9"});
+    DaemonProcess daemon(root.path(), env);
+    dir.write("web.token", std::string(kToken) + "\n");
+    ASSERT_EQ(chmod(dir.file("web.token").c_str(), 0600), 0);
+    std::vector<std::string> web_env = broker.daemon_env();
+    web_env.push_back(url);
+    Child web(RCNODE_CONSOLE_BINARY, {"web", "--listen", "127.0.0.1:0", "--token-file", dir.file("web.token")}, web_env);
+    const int port = wait_for_port(web);
+    ASSERT_GT(port, 0) << web.output();
+    ASSERT_TRUE(poll_until([&] { return web.output().find("no alarm thresholds for RC020100000002") != std::string::npos; },
+                           30s, 100ms))
+        << web.output();
+    auto fleet = [&] {
+        httplib::Result r = dashboard_client(port)->Get("/api/fleet");
+        return r ? r->body : std::string();
+    };
+    EXPECT_NE(fleet().find(R"("alarm":"")"), std::string::npos) << fleet();
+    // A drive page open meanwhile: its first ask is missed too.
+    std::mutex mutex;
+    std::string events;
+    std::thread page([&] {
+        auto c = dashboard_client(port);
+        c->set_read_timeout(30, 0);
+        c->Get("/events?id=RC020100000002", [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.append(data, n);
+            return events.find("event: thresholds") == std::string::npos;
+        });
+    });
+    auto seen = [&](const char* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.find(what) != std::string::npos;
+    };
+    EXPECT_TRUE(poll_until([&] { return seen("event: telemetry"); }, 20s, 50ms));
+
+    dir.write("settings.conf", "warn_voltage = 11.1\nerr_voltage = 10.5\n");
+    Child service(RCNODE_SETTINGS_SERVICE,
+                  {"--port", std::to_string(service_port), "--settings", dir.file("settings.conf")}, {});
+    EXPECT_TRUE(poll_until([&] { return fleet().find(R"("alarm":"warning")") != std::string::npos; }, 20s, 100ms))
+        << fleet() << "\n" << web.output() << service.output();
+    EXPECT_TRUE(poll_until([&] { return seen(R"("warn_voltage":11.1)"); }, 20s, 50ms)) << web.output();
+    page.join();
+    EXPECT_EQ(web.stop(10s), std::optional<int>(0)) << web.output();
 }
 
 // A dozen machines of every model, one of them gone offline, two with a low battery: the

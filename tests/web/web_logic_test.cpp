@@ -166,4 +166,24 @@ TEST(WebFleet, MachinesAsTheBrokerTellsOfThem)
     EXPECT_NE(fleet.json(1).find(R"("alarm":"change battery")"), std::string::npos) << fleet.json(1);
 }
 
+// Thresholds are asked for once per machine that judges its battery; a missed answer is
+// asked again when due, and a machine that comes up again is asked at once.
+TEST(WebFleet, ThresholdsAreAskedOnceAndAgainAfterAMiss)
+{
+    using Ids = std::vector<std::string>;
+    web::Fleet fleet;
+    fleet.message("dev2app/RC020100000002", kReport, 0);
+    fleet.message("dev2app/RC030100000003/status", R"({"state":"online"})", 0);  // the boat has no alarm
+    EXPECT_EQ(fleet.wanting_thresholds(0), Ids{"RC020100000002"});
+    EXPECT_EQ(fleet.wanting_thresholds(1), Ids{});
+    fleet.thresholds_missed("RC020100000002", 3);
+    EXPECT_EQ(fleet.wanting_thresholds(2.9), Ids{});
+    EXPECT_EQ(fleet.wanting_thresholds(3), Ids{"RC020100000002"});
+    fleet.thresholds_missed("RC020100000002", 10);
+    fleet.message("dev2app/RC020100000002/status", R"({"state":"online"})", 4);
+    EXPECT_EQ(fleet.wanting_thresholds(4), Ids{"RC020100000002"});
+    fleet.thresholds("RC020100000002", {11.1, 10.5});
+    EXPECT_EQ(fleet.wanting_thresholds(20), Ids{});
+}
+
 }  // namespace

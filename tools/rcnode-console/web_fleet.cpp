@@ -94,8 +94,10 @@ bool Fleet::message(const std::string& topic, const std::string& payload, double
                 (name[0] == 'm' ? r.model : r.version) = printable(v->valuestring, 64);
         }
         // A machine that came up again has read its settings again.
-        if (r.state == "online")
+        if (r.state == "online") {
             r.asked = false;
+            r.ask_after = 0;
+        }
     } else {
         r.V = number(report->voltage);
         r.I = number(report->current);
@@ -119,17 +121,27 @@ void Fleet::thresholds(const std::string& id, Thresholds t)
         it->second.limits = t;
 }
 
-std::vector<std::string> Fleet::wanting_thresholds()
+std::vector<std::string> Fleet::wanting_thresholds(double now)
 {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, r] : rows_) {
-        if (r.judged && !r.asked) {
+        if (r.judged && !r.asked && now >= r.ask_after) {
             r.asked = true;
             out.push_back(id);
         }
     }
     return out;
+}
+
+void Fleet::thresholds_missed(const std::string& id, double again)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = rows_.find(id);
+    if (it != rows_.end() && it->second.asked) {
+        it->second.asked = false;
+        it->second.ask_after = again;
+    }
 }
 
 std::string Fleet::alarm(const Row& r)

@@ -28,8 +28,11 @@ public:
     // A message on dev2app/#; false when it is neither of a machine's topics.
     bool message(const std::string& topic, const std::string& payload, double now);
     void thresholds(const std::string& id, Thresholds t);
-    // The IDs seen that have no thresholds yet (their model judges its battery).
-    std::vector<std::string> wanting_thresholds();
+    // The IDs seen that have no thresholds yet (their model judges its battery) and are due
+    // to be asked at `now`; each is given once until it is answered or missed.
+    std::vector<std::string> wanting_thresholds(double now);
+    // The service did not answer for id: it is due again at `again`.
+    void thresholds_missed(const std::string& id, double again);
 
     // Said not offline, reporting lately, and said online or reporting.
     bool online(const std::string& id, double now) const;
@@ -46,6 +49,7 @@ private:
         bool judged = false;  // its model runs the battery alarm
         std::optional<Thresholds> limits;
         bool asked = false;
+        double ask_after = 0;  // a missed answer is asked again from then on
     };
     static std::string alarm(const Row& r);
 

@@ -123,6 +123,7 @@ struct Machine {
     Hub hub;
     std::atomic<bool> drove{false};
     bool refetch = true;  // its thresholds are due (under Server::mutex_)
+    double refetch_after = 0;  // not asked again before (monotonic s; under Server::mutex_)
     int online_known = -1;  // what its pages were last told (under Server::mutex_)
 };
 

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
@@ -63,6 +65,20 @@ size_t collect(void* data, size_t size, size_t n, void* out)
     return size * n;
 }
 
+// Why the settings service gave no thresholds, at most every 10 s: it is asked again soon.
+void say_missed(const std::string& id, const std::string& why)
+{
+    static std::mutex mutex;
+    static double last = -1e9;
+    std::lock_guard<std::mutex> lock(mutex);
+    const double now = monotonic_s();
+    if (now - last < 10)
+        return;
+    last = now;
+    std::fprintf(stderr, "rcnode-console: no alarm thresholds for %s from the settings service: %s\n", id.c_str(),
+                 why.c_str());
+}
+
 }  // namespace
 
 std::optional<std::string> fetch_thresholds(const std::string& id)
@@ -87,13 +103,17 @@ std::optional<std::string> fetch_thresholds(const std::string& id)
     CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK)
+    if (rc != CURLE_OK) {
+        say_missed(id, curl_easy_strerror(rc));
         return std::nullopt;
+    }
     JsonPtr root(cJSON_Parse(answer.c_str()));
     const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
     const cJSON* code = cJSON_GetObjectItem(root.get(), "errCode");
-    if (!data || !code || (cJSON_IsNumber(code) && code->valueint != 0))
+    if (!data || !code || (cJSON_IsNumber(code) && code->valueint != 0)) {
+        say_missed(id, "an answer without data or with an error code");
         return std::nullopt;
+    }
     // A threshold the answer leaves out stays at the daemon's 0 V.
     JsonPtr o(cJSON_CreateObject());
     for (const char* name : {"warn_voltage", "err_voltage"}) {
@@ -170,6 +190,7 @@ void Server::on_message(const std::string& t, const std::string& payload)
                 // A machine that came up again has read its settings again.
                 std::lock_guard<std::mutex> lock(mutex_);
                 m->refetch = true;
+                m->refetch_after = 0;
                 wake_.notify_all();
             }
         }
@@ -217,35 +238,55 @@ void Server::link_state()
 }
 
 // The thresholds of each machine with pages when it (re)starts, and those of every machine
-// the fleet page and /metrics judge, once each and again when it comes up again.
+// the fleet page and /metrics judge, once each and again when it comes up again. A service
+// that does not answer is asked again a little later: a missed answer is not for good.
 void Server::thresholds_loop()
 {
+    constexpr double kRetryS = 2;
+    auto due_now = [](const Machine& m, double now) { return m.refetch && now >= m.refetch_after; };
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_.load()) {
+        const double now = monotonic_s();
         std::vector<Machine*> due;
         for (auto& [id, m] : machines_) {
+            if (!due_now(*m, now))
+                continue;
             // Only the models that run the battery alarm judge their battery.
-            if (m->refetch && m->model.profile && m->model.profile->battery_alarm)
+            if (m->model.profile && m->model.profile->battery_alarm)
                 due.push_back(m.get());
             m->refetch = false;
         }
         lock.unlock();
+        std::vector<Machine*> missed;
         for (Machine* m : due) {
             if (std::optional<std::string> t = fetch_thresholds(m->id))
                 m->hub.publish("thresholds", *t);
+            else
+                missed.push_back(m);
         }
-        for (const std::string& id : fleet_.wanting_thresholds()) {
+        for (const std::string& id : fleet_.wanting_thresholds(now)) {
             if (stop_.load())
                 break;
             if (std::optional<std::string> t = fetch_thresholds(id)) {
                 JsonPtr j(cJSON_Parse(t->c_str()));
                 fleet_.thresholds(id, {cJSON_GetObjectItem(j.get(), "warn_voltage")->valuedouble,
                                        cJSON_GetObjectItem(j.get(), "err_voltage")->valuedouble});
+            } else {
+                fleet_.thresholds_missed(id, monotonic_s() + kRetryS);
             }
         }
         lock.lock();
+        for (Machine* m : missed) {
+            // Unless it came up again meanwhile (then it is due at once).
+            if (!m->refetch) {
+                m->refetch = true;
+                m->refetch_after = monotonic_s() + kRetryS;
+            }
+        }
         wake_.wait_for(lock, std::chrono::seconds(1), [&] {
-            return stop_.load() || std::any_of(machines_.begin(), machines_.end(), [](auto& e) { return e.second->refetch; });
+            const double t = monotonic_s();
+            return stop_.load() ||
+                   std::any_of(machines_.begin(), machines_.end(), [&](auto& e) { return due_now(*e.second, t); });
         });
     }
 }
