@@ -138,5 +138,10 @@ int signal_stop_start()
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGXFSZ, &ignore, nullptr);
+    // A stopped daemon keeps the last PWM pulse and no watchdog rests it: the terminal's stop
+    // (Ctrl-Z) and a background read or write of the terminal do not stop it.
+    sigaction(SIGTSTP, &ignore, nullptr);
+    sigaction(SIGTTIN, &ignore, nullptr);
+    sigaction(SIGTTOU, &ignore, nullptr);
     return 0;
 }

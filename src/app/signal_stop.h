@@ -2,7 +2,8 @@
 // SIGUSR1/2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR, SIGXCPU, SIGIO, SIGSTKFLT and the
 // real-time signals) ends the daemon with its outputs at rest: hardware PWM keeps its last
 // pulse after the process is gone, so a plain kill would leave a machine driving. SIGPIPE
-// and SIGXFSZ are ignored (the write fails instead).
+// and SIGXFSZ are ignored (the write fails instead), and so are SIGTSTP, SIGTTIN and SIGTTOU:
+// a stopped daemon would hold its outputs as they are.
 #pragma once
 
 // Installs the handlers and starts the thread that carries out the stop: the active

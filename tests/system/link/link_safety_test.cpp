@@ -363,7 +363,8 @@ class PassedOverSignal : public LinkSafety, public ::testing::WithParamInterface
 
 // A broken socket or pipe and a file grown past its size limit fail their write; the
 // signal that comes with it must not end the daemon, neither during start-up nor once the
-// MQTT client (whose library ignores SIGPIPE) is made.
+// MQTT client (whose library ignores SIGPIPE) is made. The terminal's stop signals must not
+// stop it: a stopped daemon holds its outputs and its watchdog with them.
 TEST_P(PassedOverSignal, DoesNotEndTheDaemon)
 {
     const int signo = GetParam().signo;
@@ -373,12 +374,21 @@ TEST_P(PassedOverSignal, DoesNotEndTheDaemon)
     ASSERT_TRUE(d.wait_for_log("Failed to connect to broker", 10s)) << "ended by " << GetParam().name << " at start";
     d.signal(signo);
     EXPECT_FALSE(d.wait_exit(1s)) << "ended by " << GetParam().name;
+    // The third field of /proc/PID/stat: T when stopped (t when traced).
+    const std::string stat = read_file("/proc/" + std::to_string(d.pid()) + "/stat");
+    const size_t close = stat.rfind(')');
+    ASSERT_NE(close, std::string::npos) << stat;
+    EXPECT_EQ(std::string("Tt").find(stat.at(close + 2)), std::string::npos)
+        << "stopped by " << GetParam().name << ": " << stat;
+    kill(d.pid(), SIGCONT);
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(5s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, PassedOverSignal,
-                         ::testing::Values(SignalCase{"SIGXFSZ", SIGXFSZ}, SignalCase{"SIGPIPE", SIGPIPE}),
+                         ::testing::Values(SignalCase{"SIGXFSZ", SIGXFSZ}, SignalCase{"SIGPIPE", SIGPIPE},
+                                           SignalCase{"SIGTSTP", SIGTSTP}, SignalCase{"SIGTTIN", SIGTTIN},
+                                           SignalCase{"SIGTTOU", SIGTTOU}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- One writer of the socket ------------------------------------------------------
