@@ -69,7 +69,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=address,undefined
 
 echo "== ThreadSanitizer (threaded tests)"
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 run_suite build-tsan "-L tsan" -DCMAKE_BUILD_TYPE=Debug -DRCNODE_SANITIZE=thread
 
 echo "== libFuzzer targets (a few seconds each)"

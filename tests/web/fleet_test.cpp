@@ -118,7 +118,8 @@ protected:
                 return true;
             },
             60s, 200ms))  // a dozen daemons under ThreadSanitizer on a loaded machine
-            << metrics() << web->output();
+            << metrics() << web->output() << "\n--- the settings service (" << service->state() << ")\n"
+            << service->output();
     }
 
     void TearDown() override

@@ -62,6 +62,17 @@ public:
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
 
+    // "running", or how it ended (the status stays to be reaped), for a failure's message.
+    std::string state() const
+    {
+        siginfo_t info{};
+        if (pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return "not started";
+        if (info.si_pid == 0)
+            return "running";
+        return (info.si_code == CLD_EXITED ? "exited with status " : "killed by signal ") + std::to_string(info.si_status);
+    }
+
 private:
     TempDir dir_;
     pid_t pid_ = -1;
