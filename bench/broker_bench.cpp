@@ -9,9 +9,11 @@
 //                        [--settle-s S] [--log-info 1] [--rounds N] [--stream-scale X]
 //                        [--json FILE]
 //
-// CPU per command: --rounds (5) of a 100/s, a 1000/s stream and a burst (200, 1000 and
-// 5000 commands, times --stream-scale) to a daemon with the sim trace and one without,
-// interleaved; the medians, from the scheduler's account (schedstat) of every thread.
+// CPU per command: --rounds (5) of a 10/s, 100/s, 1000/s and 10 000/s stream and a burst
+// (30, 200, 1000, 10 000 and 5000 commands, times --stream-scale) to a daemon with the sim
+// trace and one without, interleaved; the medians, from the scheduler's account (schedstat)
+// of every thread. Idle is set beside a bare 10 Hz tick in a process of its own: the least
+// that the watchdog's 100 ms step costs on this machine.
 //   bench_broker fleet [--daemons N] [--seconds S] [--bridged 1] [--json FILE]
 //
 // --bridged 1: the daemons on an edge broker bridged to a central one, which carries the
@@ -155,6 +157,26 @@ double run_s(pid_t pid)
             total += ns * 1e-9;
     }
     return total;
+}
+
+// A process that only wakes every 100 ms on absolute deadlines, as the watchdog does: what
+// such a wake-up costs on this machine, whatever it then does. -1 when it cannot be made.
+pid_t bare_tick()
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        next.tv_nsec += 100'000'000;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
 }
 
 // A "Name:   N kB" field of a /proc file, in MiB.
@@ -658,19 +680,27 @@ int latency_main(const Options& o)
     };
     const int rounds = static_cast<int>(o.get("rounds", 5));
     const double scale = o.get("stream-scale", 1);
-    const Stream streams[] = {{"100/s", 100, static_cast<int>(200 * scale)},
+    const Stream streams[] = {{"10/s", 10, std::max(1, static_cast<int>(30 * scale))},
+                              {"100/s", 100, static_cast<int>(200 * scale)},
                               {"1000/s", 1000, static_cast<int>(1000 * scale)},
+                              {"10000/s", 10000, static_cast<int>(10000 * scale)},
                               {"burst", 0, static_cast<int>(5000 * scale)}};
     struct Side {
         const char* name;
         const DaemonProcess* daemon;
         Floor* floor;
         std::string topic;
-        const char* goal[3];
+        const char* goal[5];
         std::map<std::string, std::vector<double>> daemon_us, floor_us;
+        struct Sample {
+            double daemon_s, floor_s, span_s;
+            int commands;
+            size_t floor_got;
+        };
+        std::map<std::string, std::vector<Sample>> samples;  // for the rows less the idle rate
     };
-    Side sides[] = {{"trace off", &quiet, &floor_b, topic_b, {"ratio<=1.20", "ratio<=1.10", ""}, {}, {}},
-                    {"trace on", &d, &early, topic, {"ratio<=1.30", "ratio<=1.30", ""}, {}, {}}};
+    Side sides[] = {{"trace off", &quiet, &floor_b, topic_b, {"", "ratio<=1.20", "ratio<=1.10", "", ""}, {}, {}, {}},
+                    {"trace on", &d, &early, topic, {"", "ratio<=1.30", "ratio<=1.30", "", ""}, {}, {}, {}}};
     // Commands the daemon has taken so far: its trace, or its log without the trace.
     auto taken = [&](const Side& side) {
         return side.daemon == &d ? applied_times(d.trace_path()).size()
@@ -686,7 +716,8 @@ int latency_main(const Options& o)
                 side.floor->take();
                 const size_t before = counted_by_log || side.daemon == &d ? taken(side) : 0;
                 const double d0 = run_s(side.daemon->pid()), f0 = run_s(side.floor->pid());
-                const double start = now_s() + 0.005;
+                const double t0_s = now_s();
+                const double start = t0_s + 0.005;
                 for (int i = 0; i < st.count; ++i) {
                     if (st.rate > 0)
                         sleep_until_s(start + i / st.rate);
@@ -713,32 +744,65 @@ int latency_main(const Options& o)
                 const size_t got = side.floor->take().size();
                 side.daemon_us[st.name].push_back((d1 - d0) / st.count * 1e6);
                 side.floor_us[st.name].push_back((f1 - f0) / std::max<size_t>(got, 1) * 1e6);
+                side.samples[st.name].push_back({d1 - d0, f1 - f0, now_s() - t0_s, st.count, got});
             }
         }
     }
     for (const Side& side : sides) {
+        // Flat: the ratio to the floor the same from 10/s to 10 000/s (the widest over the narrowest).
+        double lo = INFINITY, hi = 0;
         for (size_t k = 0; k < std::size(streams); ++k) {
             const char* name = streams[k].name;
-            rows.push_back({std::string("CPU per command, ") + name + ", " + side.name, "us",
-                            percentile(side.daemon_us.at(name), 0.5), percentile(side.floor_us.at(name), 0.5),
-                            side.goal[k]});
+            const double dm = percentile(side.daemon_us.at(name), 0.5), fm = percentile(side.floor_us.at(name), 0.5);
+            rows.push_back({std::string("CPU per command, ") + name + ", " + side.name, "us", dm, fm, side.goal[k]});
+            if (streams[k].rate > 0 && fm > 0) {
+                lo = std::min(lo, dm / fm);
+                hi = std::max(hi, dm / fm);
+            }
         }
+        rows.push_back({std::string("CPU ratio, widest / narrowest, 10/s to 10000/s, ") + side.name, "count",
+                        hi / lo, NAN, ""});
     }
 
     // Idle: no commands, telemetry going on, and the start behind it: the millisecond
     // counter counts for its first ten seconds.
+    const pid_t tick = bare_tick();
     sleep_until_s(std::max(now_s() + 1.0, daemon_start + o.get("settle-s", 15)));
     const double i_d0 = cpu_s(d.pid()), i_f0 = cpu_s(early.pid()), it0 = now_s();
     const double r_d0 = run_s(d.pid()), r_f0 = run_s(early.pid()), r_q0 = run_s(quiet.pid());
+    const double r_t0 = tick > 0 ? run_s(tick) : NAN, r_b0 = run_s(floor_b.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
     const double span = now_s() - it0;
     const double r_d1 = run_s(d.pid()), r_f1 = run_s(early.pid()), r_q1 = run_s(quiet.pid());
+    const double r_t1 = tick > 0 ? run_s(tick) : NAN, r_b1 = run_s(floor_b.pid());
+    if (tick > 0) {
+        kill(tick, SIGKILL);
+        waitpid(tick, nullptr, 0);
+    }
     rows.push_back({"idle CPU, trace on, utime+stime", "% core", (cpu_s(d.pid()) - i_d0) / span * 100,
                     (cpu_s(early.pid()) - i_f0) / span * 100, ""});
     rows.push_back({"idle CPU (schedstat), trace off", "% core", (r_q1 - r_q0) / span * 100,
                     (r_f1 - r_f0) / span * 100, "value<=0.05"});
     rows.push_back({"idle CPU (schedstat), trace on", "% core", (r_d1 - r_d0) / span * 100,
                     (r_f1 - r_f0) / span * 100, "value<=0.08"});
+    rows.push_back({"idle CPU of a bare 10 Hz tick (schedstat)", "% core", (r_t1 - r_t0) / span * 100, NAN, ""});
+    // What a command adds to a process that runs anyway: each stream's CPU less the idle rate
+    // of the same process over the stream's time (the watchdog's ticks and the reports at a
+    // few commands a second). The figures above keep the whole account.
+    const double idle_rate[2][2] = {{(r_q1 - r_q0) / span, (r_b1 - r_b0) / span}, {(r_d1 - r_d0) / span, (r_f1 - r_f0) / span}};
+    for (size_t k = 0; k < 2; ++k) {
+        for (const Stream& st : streams) {
+            if (st.rate <= 0)
+                continue;
+            std::vector<double> dm, fm;
+            for (const Side::Sample& x : sides[k].samples.at(st.name)) {
+                dm.push_back((x.daemon_s - idle_rate[k][0] * x.span_s) / std::max(1, x.commands) * 1e6);
+                fm.push_back((x.floor_s - idle_rate[k][1] * x.span_s) / std::max<size_t>(1, x.floor_got) * 1e6);
+            }
+            rows.push_back({std::string("CPU per command less idle, ") + st.name + ", " + sides[k].name, "us",
+                            percentile(dm, 0.5), percentile(fm, 0.5), ""});
+        }
+    }
     rows.push_back({"steady RSS", "MiB", rss_mib(d.pid()), rss_mib(early.pid()), ""});
     rows.push_back({"steady PSS", "MiB", pss_mib(d.pid()), pss_mib(early.pid()), ""});
     rows.push_back({"steady USS", "MiB", uss_mib(d.pid()), uss_mib(early.pid()), "value<2"});
