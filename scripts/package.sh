@@ -78,7 +78,7 @@ trap 'rm -rf "$x"' EXIT
 dpkg-deb -x "$deb" "$x"
 unit=$x/lib/systemd/system/rcnode.service
 for line in "EnvironmentFile=/etc/rcnode/rcnode.env" "ExecStart=/usr/bin/rcnode" "ExecStopPost=/usr/bin/rcnode --rest" \
-            "KillSignal=SIGTERM" "Restart=on-failure" \
+            "KillSignal=SIGTERM" "Restart=on-failure" "RestartPreventExitStatus=64" \
             "ProtectKernelModules=yes" "ProtectKernelLogs=yes" "ProtectKernelTunables=yes" "ProtectHostname=yes" \
             "ProtectControlGroups=yes" "LockPersonality=yes" "SystemCallArchitectures=native" \
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK" "RestrictSUIDSGID=yes" "UMask=0027" \
