@@ -1,5 +1,7 @@
 #include "actuation/gpio_common.h"
 
+#include <cstddef>
+
 #include "common/log.h"
 #include "common/shared_state.h"
 #include "platform/gpio.h"
@@ -12,9 +14,15 @@ int32_t gpio_softpwmCount;
 namespace {
 
 // Appends a -1-terminated list to a table; the whole list lands before any pin is touched.
-void append_pins(const int32_t* pins, int32_t* table, int32_t& count)
+// A table that is full takes no more (a second set-up in one process would overrun it).
+template <size_t N>
+void append_pins(const int32_t* pins, int32_t (&table)[N], int32_t& count)
 {
     for (const int32_t* p = pins; *p != -1; ++p) {
+        if (count < 0 || static_cast<size_t>(count) >= N) {
+            my_zlog_error("The pin table is full (%zu pins): pin %d is not set up", N, *p);
+            return;
+        }
         table[count++] = *p;
     }
 }

@@ -2,6 +2,7 @@
 // the stop functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -99,6 +100,20 @@ TEST_F(BoardTest, Car0101BoardStateAfterSetup)
         EXPECT_EQ(s.pwm_range, 1000) << p;
         EXPECT_EQ(s.pwm_value, 75) << p;
     }
+}
+
+// The pin table holds 40: set-ups past it (one process setting a model up again and again)
+// take no more pins, say so, and write nothing past the table.
+TEST_F(BoardTest, SetUpsPastThePinTableAreRefusedNotWrittenPastIt)
+{
+    open_log();
+    for (int i = 0; i < 4; ++i)
+        car_Init_0101();  // 12 plain outputs each
+    EXPECT_EQ(gpioCount, 40);
+    const std::vector<std::string> messages = log_messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("The pin table is full (40 pins)"); }),
+              1);
 }
 
 struct RegistryRow {
