@@ -70,7 +70,7 @@ std::string camera_command_line(const std::string& url)
     const std::string display = settings().display.empty() ? ":0" : settings().display;
     std::string browser = "DISPLAY=" + shell_quote(display) +
                           " XAUTHORITY=" + shell_quote(desktop_path(".Xauthority")) +
-                          " chromium-browser --use-fake-ui-for-media-stream " + shell_quote(url);
+                          " " + settings().browser + " --use-fake-ui-for-media-stream " + shell_quote(url);
     return "su - " + shell_quote(settings().desktop_user) + " -c " + shell_quote(browser);
 }
 
@@ -93,7 +93,10 @@ void refresh_cam()
     if (!current || xauthority != current)
         // NOLINTNEXTLINE(concurrency-mt-unsafe): once per process in practice, see above
         ::setenv("XAUTHORITY", xauthority.c_str(), 1);
-    FILE* fp = platform::open_shell_pipe("xdotool search --class \"chromium-browser\"");
+    // The window class is the browser's program name (its last part), as X sets it.
+    const std::string& browser = settings().browser;
+    const std::string search = "xdotool search --class \"" + browser.substr(browser.rfind('/') + 1) + "\"";
+    FILE* fp = platform::open_shell_pipe(search.c_str());
     if (!fp) {
         std::perror("Failed to execute search command");
         return;

@@ -186,6 +186,26 @@ bool read_desktop_user(Settings& s, const std::string& v, std::string& why)
     return true;
 }
 
+// The browser goes into the desktop user's command line as it is, and its last part names
+// the window class that a reload searches for: a program name or path, nothing a shell reads.
+bool read_browser(Settings& s, const std::string& v, std::string& why)
+{
+    for (char c : v) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.' || c == '+' || c == '/';
+        if (!ok) {
+            why = "not a program name or path (letters, digits, '.', '_', '-', '+', '/')";
+            return false;
+        }
+    }
+    if (v[0] == '-' || v.back() == '/') {
+        why = "not a program name or path";
+        return false;
+    }
+    s.browser = v;
+    return true;
+}
+
 bool read_cafile(Settings& s, const std::string& v, std::string& why)
 {
     if (access(v.c_str(), R_OK) != 0) {
@@ -329,6 +349,10 @@ const std::vector<Var>& variables()
          read_desktop_user, show(&S::desktop_user)},
         {"RCNODE_DISPLAY", "the daemon's DISPLAY, else :0", "X display the camera page opens on", text(&S::display),
          show(&S::display)},
+        {"RCNODE_BROWSER", nullptr,
+         "browser that shows the camera page, run as the desktop user; a reload looks for its windows by the name's "
+         "last part (Debian: chromium)",
+         read_browser, show(&S::browser)},
         {"RCNODE_MQTT_HOST", nullptr, "broker host", text(&S::mqtt_host), show(&S::mqtt_host)},
         {"RCNODE_MQTT_PORT", nullptr, "broker port", whole_number(&S::mqtt_port, 1, 65535), show(&S::mqtt_port)},
         {"RCNODE_MQTT_USER", nullptr, "broker user name", text(&S::mqtt_user), show(&S::mqtt_user)},

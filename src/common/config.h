@@ -9,6 +9,7 @@ struct Settings {
     std::string root = "/home/orangepi/car/master";
     std::string desktop_user = "orangepi";
     std::string display;  // the browser's X display; empty: ":0"
+    std::string browser = "chromium-browser";  // Debian names it chromium
     std::string mqtt_host = "localhost";
     int mqtt_port = 1883;
     std::string mqtt_user;

@@ -222,6 +222,24 @@ TEST_F(Camera, ALongHostIsNotCut)
     EXPECT_EQ(read_args(bin.file("chromium.args")).at(1), s.camera_url + "RC010100000001");
 }
 
+// Debian's browser is chromium: named by RCNODE_BROWSER (here by its path), it opens the page,
+// and a reload looks for its windows by its program name.
+TEST_F(Camera, ANamedBrowserOpensThePageAndIsFoundForTheReload)
+{
+    standin("chromium", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + bin.path() + "/debian.args\n");
+    Settings s = settings();
+    s.browser = bin.file("chromium");
+    config_set(s);
+    sim::run_commands(true);
+    opencamsh();
+    EXPECT_EQ(read_args(bin.file("debian.args")),
+              (Args{"--use-fake-ui-for-media-stream", "https://cam.example.com/?dev=RC010100000001"}));
+    EXPECT_FALSE(bin.exists("chromium.args"));
+    bin.write("windows.txt", "");
+    refresh_cam();
+    EXPECT_EQ(read_args(bin.file("search.args")), (Args{"search", "--class", "chromium"}));
+}
+
 TEST_F(Camera, OnTheSimBoardCommandsAreRecordedNotRun)
 {
     opencamsh();

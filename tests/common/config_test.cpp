@@ -171,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"RCNODE_ROOT", "/tmp/a\"b"}, BadValue{"RCNODE_ROOT", "/tmp/a\nb"},
                       BadValue{"RCNODE_ROOT", "/tmp/a%d"}, BadValue{"RCNODE_ROOT", kTooLongRoot.c_str()},
                       BadValue{"RCNODE_DESKTOP_USER", "orangepi;reboot"}, BadValue{"RCNODE_DESKTOP_USER", "../root"},
+                      BadValue{"RCNODE_BROWSER", "chromium --no-sandbox"}, BadValue{"RCNODE_BROWSER", "$(reboot)"},
+                      BadValue{"RCNODE_BROWSER", "--kiosk"}, BadValue{"RCNODE_BROWSER", "/usr/bin/"},
                       BadValue{"RCNODE_MQTT_CAFILE", "/nonexistent/ca.pem"},
                       BadValue{"RCNODE_SETTINGS_URL", "ftp://host/x"}, BadValue{"RCNODE_SETTINGS_TIMEOUT_S", "-1"},
                       BadValue{"RCNODE_CAMERA_URL", "localhost/?dev="}, BadValue{"RCNODE_BACKEND", "gpio"},
